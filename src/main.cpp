@@ -1,0 +1,19 @@
+#include "startup.h"
+
+#include <QApplication>
+#include <QWidget>
+
+#include <clocale>
+
+int main(int argc, char *argv[])
+{
+    QApplication application(argc, argv);
+    // QApplication has just taken every locale category from the environment; the settings file's decimal
+    // numbers are written with a point whatever the user's locale.
+    std::setlocale(LC_NUMERIC, "C");
+
+    QWidget window;
+    build_main_window(&window);
+    window.setVisible(true);
+    return QApplication::exec();
+}

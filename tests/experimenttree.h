@@ -1,0 +1,120 @@
+#ifndef EXPERIMENTTREE_H
+#define EXPERIMENTTREE_H
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+// A throw-away experiment laid out as the launcher expects it: the working directory "work" with its
+// machines.txt, beside "src" (settings and launch script) and "ale/roms". The process works in "work" for the
+// lifetime of the object.
+class ExperimentTree
+{
+public:
+    ExperimentTree()
+        : m_previousDirectory(QDir::currentPath())
+    {
+        QVERIFY(m_root.isValid());
+        for (const char *directory : { "work", "src", "ale/roms" })
+            QVERIFY(QDir(m_root.path()).mkpath(QString::fromLatin1(directory)));
+        QVERIFY(QDir::setCurrent(path("work")));
+    }
+    ~ExperimentTree() { QDir::setCurrent(m_previousDirectory); }
+    ExperimentTree(const ExperimentTree &) = delete;
+    ExperimentTree &operator=(const ExperimentTree &) = delete;
+
+    QString path(const char *relative) const { return m_root.filePath(QString::fromLatin1(relative)); }
+
+    void write(const char *relative, const QByteArray &bytes) const
+    {
+        QFile file(path(relative));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(bytes), bytes.size());
+    }
+
+    // A launch script that records the arguments it really received, each followed by a NUL, and ends with the
+    // given exit code.
+    void writeRecordingScript(int exitCode) const
+    {
+        write("src/launch_universal.sh",
+              "#!/bin/sh\nprintf '%s\\0' \"$@\" > received-arguments\nexit " + QByteArray::number(exitCode) + "\n");
+        QVERIFY(QFile::setPermissions(path("src/launch_universal.sh"),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    }
+
+    QByteArrayList receivedArguments() const
+    {
+        QFile file(path("src/received-arguments"));
+        if (!file.open(QIODevice::ReadOnly))
+            return { "<the launch script did not run>" };
+        QByteArrayList arguments = file.readAll().split('\0');
+        arguments.removeLast(); // after the last terminator
+        return arguments;
+    }
+
+    // Every entry of the tree, so that a test can see that nothing was created.
+    QStringList entries() const
+    {
+        QStringList found;
+        const QDir root(m_root.path());
+        for (const char *directory : { "work", "src", "ale/roms" }) {
+            const auto names = QDir(root.filePath(QString::fromLatin1(directory)))
+                                   .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+            for (const QString &name : names)
+                found << QString::fromLatin1(directory) + u'/' + name;
+        }
+        return found;
+    }
+
+private:
+    QTemporaryDir m_root;
+    QString m_previousDirectory;
+};
+
+// Collects what the program writes on standard output (file descriptor 1, so the shell's output too).
+class StdoutCapture
+{
+public:
+    StdoutCapture()
+    {
+        QVERIFY(m_file.open());
+        std::fflush(stdout);
+        m_savedStdout = dup(STDOUT_FILENO);
+        QVERIFY(m_savedStdout >= 0);
+        QVERIFY(dup2(m_file.handle(), STDOUT_FILENO) >= 0);
+    }
+    ~StdoutCapture() { restore(); }
+    StdoutCapture(const StdoutCapture &) = delete;
+    StdoutCapture &operator=(const StdoutCapture &) = delete;
+
+    QByteArray finish()
+    {
+        restore();
+        m_file.seek(0);
+        return m_file.readAll();
+    }
+
+private:
+    void restore()
+    {
+        if (m_savedStdout < 0)
+            return;
+        std::fflush(stdout);
+        dup2(m_savedStdout, STDOUT_FILENO);
+        close(m_savedStdout);
+        m_savedStdout = -1;
+    }
+
+    QTemporaryFile m_file;
+    int m_savedStdout = -1;
+};
+
+#endif // EXPERIMENTTREE_H

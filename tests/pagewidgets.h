@@ -1,0 +1,51 @@
+#ifndef PAGEWIDGETS_H
+#define PAGEWIDGETS_H
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLayout>
+#include <QStringList>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTest>
+#include <QWidget>
+
+// The input widget of the row whose caption is the given text.
+template <typename Input>
+Input *input_of_row(const QWidget &page, const QString &caption)
+{
+    const auto labels = page.findChildren<QLabel *>();
+    for (const QLabel *label : labels) {
+        if (label->text() == caption && label->parentWidget() != nullptr)
+            return label->parentWidget()->findChild<Input *>();
+    }
+    return nullptr;
+}
+
+// What a row of widgets reads from left to right (or top to bottom): each row's caption, or a button's text.
+inline QStringList captions_of(const QLayout &layout)
+{
+    QStringList captions;
+    for (int index = 0; index < layout.count(); ++index) {
+        const QWidget *widget = layout.itemAt(index)->widget();
+        if (widget == nullptr) {
+            captions << QStringLiteral("<not a widget>");
+        } else if (const auto *label = widget->findChild<QLabel *>()) {
+            captions << label->text();
+        } else {
+            captions << widget->property("text").toString();
+        }
+    }
+    return captions;
+}
+
+// A click on the box's indicator, where a user ticks it.
+inline void click_check_box(QCheckBox *box)
+{
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+    QTest::mouseClick(box, Qt::LeftButton, {}, indicator.center());
+}
+
+#endif // PAGEWIDGETS_H
