@@ -19,7 +19,7 @@ inline QString text_from_bytes(const std::string &bytes)
 inline std::string bytes_up_to_nul(const QByteArray &bytes)
 {
     const auto end = bytes.indexOf('\0');
-    return std::string(bytes.constData(), static_cast<std::size_t>(end < 0 ? bytes.size() : end));
+    return { bytes.constData(), static_cast<std::size_t>(end < 0 ? bytes.size() : end) };
 }
 
 // The exact inverse of text_from_bytes() for every text it makes.

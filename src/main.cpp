@@ -9,8 +9,8 @@ int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
     // QApplication has just taken every locale category from the environment; the settings file's decimal
-    // numbers are written with a point whatever the user's locale.
-    std::setlocale(LC_NUMERIC, "C");
+    // numbers are written with a point whatever the user's locale. "C" always exists, and no other thread runs.
+    std::setlocale(LC_NUMERIC, "C"); // NOLINT(cert-err33-c,concurrency-mt-unsafe)
 
     QWidget window;
     build_main_window(&window);

@@ -127,7 +127,7 @@ void init_probas(QDoubleSpinBox *box)
     box->setSingleStep(0.05);
 }
 
-void select_choice(QComboBox *box, QString text) // NOLINT(performance-unnecessary-value-param)
+void select_choice(QComboBox *box, const QString &text)
 {
     for (int index = 0; index < box->count(); ++index) {
         if (box->itemText(index) == text)
@@ -135,10 +135,12 @@ void select_choice(QComboBox *box, QString text) // NOLINT(performance-unnecessa
     }
 }
 
+// The rows are made in field order, with the ROM directory listed as soon as its row exists.
 MasterTab::MasterTab()
 {
     m_pageLayout = new QVBoxLayout;
 
+    // cppcheck-suppress useInitializationList
     m_rom = make_labeled_input<QComboBox>(tr("Rom"));
     if (const auto names = rom_names()) {
         for (const std::string &name : *names)
@@ -169,11 +171,11 @@ MasterTab::MasterTab()
 
     loadCfg();
 
-    for (QWidget *row : { m_rom.container, m_displayScreen.container, m_enableSound.container,
-                          m_repeatActionProba.container, m_colorPalette.container, m_freshPop.container,
-                          m_testsPerAgent.container, m_testsMaxBySlave.container, m_mutationRate.container,
-                          m_crossoverRate.container, m_tournamentSize.container, m_populationSize.container,
-                          m_iterations.container })
+    for (QWidget *row :
+         { m_rom.container, m_displayScreen.container, m_enableSound.container, m_repeatActionProba.container,
+           m_colorPalette.container, m_freshPop.container, m_testsPerAgent.container, m_testsMaxBySlave.container,
+           m_mutationRate.container, m_crossoverRate.container, m_tournamentSize.container, m_populationSize.container,
+           m_iterations.container })
         m_pageLayout->addWidget(row);
     setLayout(m_pageLayout);
 }

@@ -36,7 +36,7 @@ std::string escaped_for_terminal(const std::string &bytes);
 
 void init_probas(QDoubleSpinBox *box);
 // Makes current every item whose text is exactly the given text; the last such item stays current.
-void select_choice(QComboBox *box, QString text);
+void select_choice(QComboBox *box, const QString &text);
 
 // The "Master" page: the experiment's settings, as read from the settings file at start-up.
 class MasterTab : public QWidget

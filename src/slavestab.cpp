@@ -55,7 +55,7 @@ std::string launch_command(const std::string &hostAddress, int delay, int slaveM
 {
     std::string line = "cd ../src && ./launch_universal.sh ";
     line += shell_word(hostAddress);
-    for (const int number : {delay, slaveMinutes, slavesPerComputer}) {
+    for (const int number : { delay, slaveMinutes, slavesPerComputer }) {
         line += ' ';
         line += std::to_string(number);
     }

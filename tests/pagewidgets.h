@@ -10,16 +10,17 @@
 #include <QTest>
 #include <QWidget>
 
+#include <algorithm>
+
 // The input widget of the row whose caption is the given text.
 template <typename Input>
 Input *input_of_row(const QWidget &page, const QString &caption)
 {
     const auto labels = page.findChildren<QLabel *>();
-    for (const QLabel *label : labels) {
-        if (label->text() == caption && label->parentWidget() != nullptr)
-            return label->parentWidget()->findChild<Input *>();
-    }
-    return nullptr;
+    const auto label = std::find_if(labels.cbegin(), labels.cend(), [&caption](const QLabel *candidate) {
+        return candidate->text() == caption && candidate->parentWidget() != nullptr;
+    });
+    return label == labels.cend() ? nullptr : (*label)->parentWidget()->template findChild<Input *>();
 }
 
 // What a row of widgets reads from left to right (or top to bottom): each row's caption, or a button's text.

@@ -99,8 +99,8 @@ void TestMachineList::line_data()
     QTest::newRow("CRLF: carriage return alone") << QByteArray("\r") << QByteArray("\r") << QByteArrayList {};
     QTest::newRow("CRLF: comment takes it away")
         << QByteArray("Room1: pc01 // down\r") << QByteArray("Room1") << QByteArrayList { "pc01" };
-    QTest::newRow("non-ASCII bytes") << QByteArray("Salle \xe9t\xe9: caf\xe9; pc\xff")
-                                     << QByteArray("Salle\xe9t\xe9") << QByteArrayList { "caf\xe9", "pc\xff" };
+    QTest::newRow("non-ASCII bytes") << QByteArray("Salle \xe9t\xe9: caf\xe9; pc\xff") << QByteArray("Salle\xe9t\xe9")
+                                     << QByteArrayList { "caf\xe9", "pc\xff" };
     QTest::newRow("name listed twice") << QByteArray("R: pc01; pc01") << QByteArray("R")
                                        << QByteArrayList { "pc01", "pc01" };
 }
@@ -129,9 +129,8 @@ void TestMachineList::machineListFile_data()
     QTest::addColumn<QByteArrayList>("titles");
     QTest::addColumn<ByteLists>("names");
 
-    QTest::newRow("groups in file order")
-        << QByteArray("A: a1; a2\nB: b1\nC:\n") << QByteArrayList { "A", "B", "C" }
-        << ByteLists { { "a1", "a2" }, { "b1" }, {} };
+    QTest::newRow("groups in file order") << QByteArray("A: a1; a2\nB: b1\nC:\n") << QByteArrayList { "A", "B", "C" }
+                                          << ByteLists { { "a1", "a2" }, { "b1" }, {} };
     QTest::newRow("empty line passed over, blank and comment lines kept")
         << QByteArray("A: a1\n\n   \n// old room\nB: b1\n") << QByteArrayList { "A", "", "", "B" }
         << ByteLists { { "a1" }, {}, {}, { "b1" } };
@@ -193,9 +192,10 @@ void TestMachineList::tickedMachinesAreLaunchedInPageOrder()
 {
     ExperimentTree tree;
     write_quiet_settings(tree);
-    tree.write("work/machines.txt", "Room A: a1; a2; a3; shared\r\n"
-                                    "Room B: b1; shared; ; caf\xe9\r\n"
-                                    "Room C: c1; c2 // c3 is down\r\n");
+    tree.write("work/machines.txt",
+               "Room A: a1; a2; a3; shared\r\n"
+               "Room B: b1; shared; ; caf\xe9\r\n"
+               "Room C: c1; c2 // c3 is down\r\n");
     tree.writeRecordingScript(0);
 
     QWidget window;
@@ -215,8 +215,9 @@ void TestMachineList::tickedMachinesAreLaunchedInPageOrder()
 
     StdoutCapture output;
     QTest::mouseClick(page->findChild<QPushButton *>(), Qt::LeftButton);
-    QCOMPARE(output.finish(), QByteArray("\ncd ../src && ./launch_universal.sh master 0 0 1 a1 'shared\r' b1 shared "
-                                         " 'caf\xe9\r' c2\n0\n"));
+    QCOMPARE(output.finish(),
+             QByteArray("\ncd ../src && ./launch_universal.sh master 0 0 1 a1 'shared\r' b1 shared "
+                        " 'caf\xe9\r' c2\n0\n"));
     QCOMPARE(tree.receivedArguments(),
              QByteArrayList({ "master", "0", "0", "1", "a1", "shared\r", "b1", "shared", "caf\xe9\r", "c2" }));
 }

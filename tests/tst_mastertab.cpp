@@ -19,19 +19,12 @@ using ShownValues = QMap<QString, QString>;
 
 namespace {
 
-const QStringList screenOrder { "Rom",
-                                "Display Screen",
-                                "Enable Sound",
-                                "Repeat action proba",
-                                "Color Palette",
-                                "Fresh Pop",
-                                "Nb tests / agent",
-                                "Nb tests max by a slave on an agent",
-                                "Mutation rate",
-                                "Crossover rate",
-                                "Tournament Size",
-                                "Population size",
-                                "Nb Iterations" };
+const QStringList screenOrder {
+    "Rom",           "Display Screen", "Enable Sound",     "Repeat action proba",
+    "Color Palette", "Fresh Pop",      "Nb tests / agent", "Nb tests max by a slave on an agent",
+    "Mutation rate", "Crossover rate", "Tournament Size",  "Population size",
+    "Nb Iterations"
+};
 
 // What each row of the page shows, by caption.
 ShownValues shown_values(const MasterTab &page)
@@ -57,9 +50,8 @@ ShownValues values_before_settings(const QString &firstRom)
         shown[QString::fromLatin1(box)] = QStringLiteral("unchecked");
     for (const char *real : { "Repeat action proba", "Mutation rate", "Crossover rate" })
         shown[QString::fromLatin1(real)] = QStringLiteral("0.00");
-    for (const char *count :
-         { "Nb tests / agent", "Nb tests max by a slave on an agent", "Tournament Size", "Population size",
-           "Nb Iterations" })
+    for (const char *count : { "Nb tests / agent", "Nb tests max by a slave on an agent", "Tournament Size",
+                               "Population size", "Nb Iterations" })
         shown[QString::fromLatin1(count)] = QStringLiteral("0");
     return shown;
 }
@@ -207,11 +199,14 @@ void TestMasterTab::settingsFile_data()
     QTest::newRow("empty file") << QByteArray() << ShownValues {} << QByteArray();
     QTest::newRow("comments and one-byte lines")
         << QByteArray("//popSize=5\n=\nx\n\n// mutRate=0.5\n") << ShownValues {} << QByteArray();
-    QTest::newRow("counts held to 0-99")
-        << QByteArray("popSize=150\nnbIter=-4\ntournSize=12abc\nnEvalP= 7\nnEvalS=3.7\n")
-        << ShownValues { { "Population size", "99" }, { "Nb Iterations", "0" }, { "Tournament Size", "12" },
-                         { "Nb tests / agent", "7" }, { "Nb tests max by a slave on an agent", "3" } }
-        << QByteArray();
+    QTest::newRow("counts held to 0-99") << QByteArray(
+        "popSize=150\nnbIter=-4\ntournSize=12abc\nnEvalP= 7\nnEvalS=3.7\n")
+                                         << ShownValues { { "Population size", "99" },
+                                                          { "Nb Iterations", "0" },
+                                                          { "Tournament Size", "12" },
+                                                          { "Nb tests / agent", "7" },
+                                                          { "Nb tests max by a slave on an agent", "3" } }
+                                         << QByteArray();
     QTest::newRow("blank before equals makes the key unknown")
         << QByteArray("popSize =5\n popSize=5\nPopSize=5\n") << ShownValues {} << QByteArray();
     QTest::newRow("reals held to 0-1, two decimals")
@@ -227,11 +222,9 @@ void TestMasterTab::settingsFile_data()
         << QByteArray("displayScreen=true\ndisplayScreen=false\nfreshPop=true\n")
         << ShownValues { { "Display Screen", "checked" }, { "Fresh Pop", "checked" } } << QByteArray();
     QTest::newRow("romPath as an absolute path")
-        << QByteArray("romPath=/home/lab/ale/roms/pong.bin\n") << ShownValues { { "Rom", "pong.bin" } }
-        << QByteArray();
-    QTest::newRow("romPath as a relative path")
-        << QByteArray("romPath=../ale/roms/breakout.bin\n") << ShownValues { { "Rom", "breakout.bin" } }
-        << QByteArray();
+        << QByteArray("romPath=/home/lab/ale/roms/pong.bin\n") << ShownValues { { "Rom", "pong.bin" } } << QByteArray();
+    QTest::newRow("romPath as a relative path") << QByteArray("romPath=../ale/roms/breakout.bin\n")
+                                                << ShownValues { { "Rom", "breakout.bin" } } << QByteArray();
     QTest::newRow("romPath without extension or ending in a slash")
         << QByteArray("romPath=pong\nromPath=roms/pong.bin/\n") << ShownValues {} << QByteArray();
     QTest::newRow("romPath without equals names itself")
@@ -253,9 +246,9 @@ void TestMasterTab::settingsFile_data()
     QTest::newRow("later lines replace earlier ones")
         << QByteArray("popSize=5\npopSize=7\nmutRate=0.1\nmutRate=0.2\n")
         << ShownValues { { "Population size", "7" }, { "Mutation rate", "0.20" } } << QByteArray();
-    QTest::newRow("out of 32-bit range")
-        << QByteArray("popSize=5\npopSize=2147483648\n") << ShownValues { { "Population size", "5" } }
-        << QByteArray("Ignoring invalid value \"2147483648\" for popSize\n");
+    QTest::newRow("out of 32-bit range") << QByteArray("popSize=5\npopSize=2147483648\n")
+                                         << ShownValues { { "Population size", "5" } }
+                                         << QByteArray("Ignoring invalid value \"2147483648\" for popSize\n");
     QTest::newRow("invalid values are reported and skipped")
         << QByteArray("popSize=abc\nnbIter=\ntournSize=-\nmutRate=x\ncrossRate=1e999\nnEvalP=8\nnbIter\n")
         << ShownValues { { "Nb tests / agent", "8" } }

@@ -24,7 +24,7 @@ QByteArray host_name_bytes()
 {
     char buffer[256] = {};
     gethostname(buffer, sizeof buffer - 1);
-    return QByteArray(buffer);
+    return { buffer };
 }
 
 // Types the text into the widget key by key, as a user would; any character, not only ASCII.
@@ -105,7 +105,7 @@ void TestSlavesTab::launchControls()
     const auto *minutes = input_of_row<QSpinBox>(page, "Time for a slave (min)");
     const auto *slaves = input_of_row<QSpinBox>(page, "Slaves by computer");
     const auto *host = input_of_row<QLineEdit>(page, "Host Address");
-    QVERIFY(delay && minutes && slaves && host);
+    QVERIFY(delay != nullptr && minutes != nullptr && slaves != nullptr && host != nullptr);
     QCOMPARE(delay->value(), 0);
     QCOMPARE(minutes->value(), 0);
     QCOMPARE(slaves->value(), 1);
@@ -183,8 +183,8 @@ void TestSlavesTab::launch_data()
                             << QByteArrayList { "10.0.0.7", "0", "0", "1" } << QByteArray("256");
     QTest::newRow("exit 2, upper limits") << "m" << 24 << 30 << 16 << 2 << prefix + "m 24 30 16"
                                           << QByteArrayList { "m", "24", "30", "16" } << QByteArray("512");
-    QTest::newRow("empty host keeps every place") << "" << 5 << 6 << 7 << 0 << prefix + "'' 5 6 7"
-                                                  << QByteArrayList { "", "5", "6", "7" } << QByteArray("0");
+    QTest::newRow("empty host keeps every place")
+        << "" << 5 << 6 << 7 << 0 << prefix + "'' 5 6 7" << QByteArrayList { "", "5", "6", "7" } << QByteArray("0");
     QTest::newRow("host with a blank") << "lab master" << 0 << 0 << 1 << 0 << prefix + "'lab master' 0 0 1"
                                        << QByteArrayList { "lab master", "0", "0", "1" } << QByteArray("0");
     QTest::newRow("hostile host") << "a'b;$(touch x)" << 0 << 0 << 1 << 0 << prefix + "'a'\\''b;$(touch x)' 0 0 1"
@@ -241,8 +241,9 @@ void TestSlavesTab::everyPressLaunchesAgain()
     QTest::mouseClick(start, Qt::LeftButton);
     input_of_row<QSpinBox>(page, "Delay")->setValue(9);
     QTest::mouseClick(start, Qt::LeftButton);
-    QCOMPARE(output.finish(), QByteArray("\ncd ../src && ./launch_universal.sh h 0 0 1\n0\n"
-                                         "\ncd ../src && ./launch_universal.sh h 9 0 1\n0\n"));
+    QCOMPARE(output.finish(),
+             QByteArray("\ncd ../src && ./launch_universal.sh h 0 0 1\n0\n"
+                        "\ncd ../src && ./launch_universal.sh h 9 0 1\n0\n"));
     QVERIFY(start->isEnabled());
     QCOMPARE(input_of_row<QLineEdit>(page, "Host Address")->text(), QStringLiteral("h"));
 }

@@ -1,5 +1,6 @@
 #include "experimenttree.h"
 #include "mastertab.h"
+#include "pagewidgets.h"
 #include "slavestab.h"
 #include "startup.h"
 
@@ -10,8 +11,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include "pagewidgets.h"
-
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +20,8 @@ namespace {
 // A locale installed on this machine whose decimal separator is a comma, or nothing.
 const char *find_comma_locale()
 {
-    for (const char *name : { "de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8", "it_IT.UTF-8" }) {
+    for (const char *name :
+         { "de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8", "it_IT.UTF-8" }) {
         if (std::setlocale(LC_NUMERIC, name) != nullptr && std::strcmp(std::localeconv()->decimal_point, ",") == 0) {
             std::setlocale(LC_NUMERIC, "C");
             return name;
@@ -41,8 +41,7 @@ public:
     TestStartup(const char *commaLocale, double quarterUnderCommaLocale)
         : m_commaLocale(commaLocale)
         , m_quarterUnderCommaLocale(quarterUnderCommaLocale)
-    {
-    }
+    { }
 
 private slots:
     void windowHoldsTheTwoPages();
@@ -115,7 +114,7 @@ void TestStartup::exitStatusAfterClosingTheWindow()
     QWidget window;
     build_main_window(&window);
     window.setVisible(true);
-    QTimer::singleShot(0, &window, &QWidget::close);
+    QTimer::singleShot(0, &window, &QWidget::close); // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): Qt owns it
     QCOMPARE(QApplication::exec(), 0);
 }
 
