@@ -42,10 +42,14 @@ std::optional<std::vector<std::string>> rom_names()
     return names;
 }
 
+// A value is named by its start only, so that a huge line cannot flood the terminal.
 void report_invalid_value(const SettingLine &setting)
 {
-    std::cout << "Ignoring invalid value \"" << escaped_for_terminal(setting.value) << "\" for " << setting.key
-              << std::endl;
+    constexpr std::size_t shownBytes = 64;
+    std::cout << "Ignoring invalid value \"" << escaped_for_terminal(setting.value.substr(0, shownBytes)) << '"';
+    if (setting.value.size() > shownBytes)
+        std::cout << "... (" << setting.value.size() << " bytes)";
+    std::cout << " for " << setting.key << std::endl;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #ifndef PAGEWIDGETS_H
 #define PAGEWIDGETS_H
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLayout>
@@ -8,6 +9,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
@@ -47,6 +49,17 @@ inline void click_check_box(QCheckBox *box)
     option.initFrom(box);
     const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
     QTest::mouseClick(box, Qt::LeftButton, {}, indicator.center());
+}
+
+// Shows the window, closes it as soon as the event loop runs, and returns the loop's result.
+inline int exec_until_closed(QWidget &window)
+{
+    window.setVisible(true);
+    QTimer closer;
+    closer.setSingleShot(true);
+    QObject::connect(&closer, &QTimer::timeout, &window, &QWidget::close);
+    closer.start(0);
+    return QApplication::exec();
 }
 
 #endif // PAGEWIDGETS_H

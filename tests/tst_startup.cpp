@@ -9,7 +9,6 @@
 #include <QHBoxLayout>
 #include <QTabWidget>
 #include <QTest>
-#include <QTimer>
 
 #include <clocale>
 #include <cstdlib>
@@ -113,9 +112,7 @@ void TestStartup::exitStatusAfterClosingTheWindow()
     tree.write("work/machines.txt", "Room: pc01; pc02\n");
     QWidget window;
     build_main_window(&window);
-    window.setVisible(true);
-    QTimer::singleShot(0, &window, &QWidget::close); // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): Qt owns it
-    QCOMPARE(QApplication::exec(), 0);
+    QCOMPARE(exec_until_closed(window), 0);
 }
 
 // Starts as the launcher does: the application object takes its locale from an environment that names a
