@@ -95,6 +95,22 @@ double median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
+// The runs of one program on one input, reduced to the median time and the median peak memory.
+class Runs
+{
+public:
+    void add(const Run &run)
+    {
+        m_milliseconds.push_back(run.milliseconds);
+        m_peakMebibytes.push_back(run.peakMebibytes);
+    }
+    Run median() const { return { ::median(m_milliseconds), ::median(m_peakMebibytes) }; }
+
+private:
+    std::vector<double> m_milliseconds;
+    std::vector<double> m_peakMebibytes;
+};
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -118,19 +134,15 @@ int main(int argc, char *argv[])
         run_once(LAUNCHER, work, environment); // warm the file system caches
         run_once(MINIMAL_PROGRAM, work, environment);
 
-        std::vector<double> launcherTimes, minimalTimes, launcherMemory, minimalMemory;
+        Runs launcherRuns, minimalRuns;
         for (int run = 0; run < runs; ++run) {
-            const Run launcher = run_once(LAUNCHER, work, environment);
-            const Run minimal = run_once(MINIMAL_PROGRAM, work, environment);
-            launcherTimes.push_back(launcher.milliseconds);
-            minimalTimes.push_back(minimal.milliseconds);
-            launcherMemory.push_back(launcher.peakMebibytes);
-            minimalMemory.push_back(minimal.peakMebibytes);
+            launcherRuns.add(run_once(LAUNCHER, work, environment));
+            minimalRuns.add(run_once(MINIMAL_PROGRAM, work, environment));
         }
-        const double launcherTime = median(launcherTimes), minimalTime = median(minimalTimes);
-        const double launcherPeak = median(launcherMemory), minimalPeak = median(minimalMemory);
-        std::printf("%9d | %12.1f %12.1f %6.2f | %13.1f %13.1f %6.2f\n", machines, launcherTime, minimalTime,
-                    launcherTime / minimalTime, launcherPeak, minimalPeak, launcherPeak / minimalPeak);
+        const Run launcher = launcherRuns.median(), minimal = minimalRuns.median();
+        std::printf("%9d | %12.1f %12.1f %6.2f | %13.1f %13.1f %6.2f\n", machines, launcher.milliseconds,
+                    minimal.milliseconds, launcher.milliseconds / minimal.milliseconds, launcher.peakMebibytes,
+                    minimal.peakMebibytes, launcher.peakMebibytes / minimal.peakMebibytes);
     }
 
     std::printf("\nStart-up with one machines.txt or config.config line of growing size (launcher, median of %d)\n\n",
@@ -144,23 +156,18 @@ int main(int argc, char *argv[])
         const QByteArray padding(size / 2, ' ');
         // Blanks between the names and a long comment: what is left of the line is a few names.
         write_file(root + "/work/machines.txt", "Big: pc01;" + padding + "pc02 // " + QByteArray(size / 2, 'x'));
-        const QString lineWork = root + "/work";
-        std::vector<double> machineTimes, machineMemory;
-        for (int run = 0; run < runs; ++run) {
-            const Run launcher = run_once(LAUNCHER, lineWork, environment);
-            machineTimes.push_back(launcher.milliseconds);
-            machineMemory.push_back(launcher.peakMebibytes);
-        }
+        const auto launcher_median = [&root, &environment, runs] {
+            Runs launcherRuns;
+            for (int run = 0; run < runs; ++run)
+                launcherRuns.add(run_once(LAUNCHER, root + "/work", environment));
+            return launcherRuns.median();
+        };
+        const Run machineList = launcher_median();
         write_file(root + "/work/machines.txt", "");
         write_file(root + "/src/config.config", "mutRate=" + padding + "0.5\npopSize=" + QByteArray(size / 2, '7'));
-        std::vector<double> settingsTimes, settingsMemory;
-        for (int run = 0; run < runs; ++run) {
-            const Run launcher = run_once(LAUNCHER, lineWork, environment);
-            settingsTimes.push_back(launcher.milliseconds);
-            settingsMemory.push_back(launcher.peakMebibytes);
-        }
-        std::printf("%8d | %16.1f %16.1f | %17.1f %17.1f\n", megabytes, median(machineTimes), median(machineMemory),
-                    median(settingsTimes), median(settingsMemory));
+        const Run settings = launcher_median();
+        std::printf("%8d | %16.1f %16.1f | %17.1f %17.1f\n", megabytes, machineList.milliseconds,
+                    machineList.peakMebibytes, settings.milliseconds, settings.peakMebibytes);
     }
     return 0;
 }

@@ -207,14 +207,9 @@ void MasterTab::applySetting(const SettingLine &setting)
         if (setting.value == "true")
             box->setChecked(true);
     };
-    const auto setInteger = [&setting](QSpinBox *box) {
-        if (const auto number = read_integer(setting.value))
-            box->setValue(*number);
-        else
-            report_invalid_value(setting);
-    };
-    const auto setReal = [&setting](QDoubleSpinBox *box) {
-        if (const auto number = read_real(setting.value))
+    // A number goes to its spin box, which holds it to the row's limits; a value that is no number is reported.
+    const auto setNumber = [&setting](auto *box, auto read_number) {
+        if (const auto number = read_number(setting.value))
             box->setValue(*number);
         else
             report_invalid_value(setting);
@@ -228,23 +223,23 @@ void MasterTab::applySetting(const SettingLine &setting)
     else if (key == "enableSound")
         checkIfTrue(m_enableSound.input);
     else if (key == "repeatActionProb")
-        setReal(m_repeatActionProba.input);
+        setNumber(m_repeatActionProba.input, read_real);
     else if (key == "colourPalette")
         select_choice(m_colorPalette.input, text_from_bytes(setting.value));
     else if (key == "freshPop")
         checkIfTrue(m_freshPop.input);
     else if (key == "nEvalP")
-        setInteger(m_testsPerAgent.input);
+        setNumber(m_testsPerAgent.input, read_integer);
     else if (key == "nEvalS")
-        setInteger(m_testsMaxBySlave.input);
+        setNumber(m_testsMaxBySlave.input, read_integer);
     else if (key == "mutRate")
-        setReal(m_mutationRate.input);
+        setNumber(m_mutationRate.input, read_real);
     else if (key == "crossRate")
-        setReal(m_crossoverRate.input);
+        setNumber(m_crossoverRate.input, read_real);
     else if (key == "tournSize")
-        setInteger(m_tournamentSize.input);
+        setNumber(m_tournamentSize.input, read_integer);
     else if (key == "popSize")
-        setInteger(m_populationSize.input);
+        setNumber(m_populationSize.input, read_integer);
     else if (key == "nbIter")
-        setInteger(m_iterations.input);
+        setNumber(m_iterations.input, read_integer);
 }

@@ -106,6 +106,9 @@ void TestBrokenFiles::init()
 
 void TestBrokenFiles::cleanup()
 {
+    // A test may have made the ROM directory unreadable; the tree could not be removed then.
+    QFile::setPermissions(m_tree->path("ale/roms"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     delete m_window;
     m_window = nullptr;
     delete m_tree;
@@ -266,8 +269,6 @@ void TestBrokenFiles::unreadableRomDirectory()
     QCOMPARE(start(), QByteArray("Could not open ALE rom directory\n"));
     QVERIFY(rom_items(*m_window).isEmpty());
     showAndClose();
-    QVERIFY(QFile::setPermissions(m_tree->path("ale/roms"),
-                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
 }
 
 // Unreadable files can be tested only without root's rights: started as root, the test gives them up for
