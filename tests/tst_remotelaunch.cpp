@@ -1,0 +1,417 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Real launches from the real window, over real ssh, to the test machines of tests/test-machines: the bundled
+// launch and stop scripts start and stop slaves that record what they received.
+
+#include "experimenttree.h"
+#include "pagewidgets.h"
+#include "startup.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QMap>
+#include <QProcess>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+#include <QWidget>
+
+#include <memory>
+
+namespace {
+
+constexpr int connectTimeout = 4; // seconds, in the tests' launch_universal.conf
+
+using Record = QMap<QByteArray, QByteArray>;
+
+// What one recorded slave (or master) wrote: its NUL-terminated name=value fields.
+Record read_record(const QString &path)
+{
+    QFile file(path);
+    Record record;
+    if (!file.open(QIODevice::ReadOnly))
+        return record;
+    const QByteArrayList fields = file.readAll().split('\0');
+    for (const QByteArray &field : fields) {
+        const auto equals = field.indexOf('=');
+        if (equals > 0)
+            record.insert(field.left(equals), field.mid(equals + 1));
+    }
+    return record;
+}
+
+QByteArray environment(const char *name)
+{
+    return qgetenv(name);
+}
+
+struct Launch
+{
+    QByteArray output;
+    qint64 milliseconds = 0;
+    QByteArray runId;
+};
+
+} // namespace
+
+class TestRemoteLaunch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void slavesStartOnTheTickedMachines();
+    void failures_data();
+    void failures();
+    void deadMachinesAreContactedAtOnce();
+    void hostAddressArrivesAsItsBytes();
+    void stopEndsOneRunOnly();
+    void timeLimitEndsASlave();
+    void cleanupTestCase();
+
+private:
+    Launch launchFromWindow(const QByteArray &machineList, const QStringList &ticked, const QString &host, int delay,
+                            int minutes, int slaves);
+    QString recordPath(const QByteArray &runId, const QByteArray &machine, int index) const;
+    QStringList recordsOf(const QByteArray &runId) const;
+    bool waitForRecords(const QByteArray &runId, int count) const;
+    QByteArray runScript(const QStringList &arguments, int *exitCode) const;
+
+    std::unique_ptr<ExperimentTree> m_tree;
+    QByteArray m_testMachines;
+    QByteArrayList m_machines;
+    QString m_masterAddress;
+    QByteArray m_timeLimitRun;
+    QElapsedTimer m_timeLimitClock;
+};
+
+void TestRemoteLaunch::initTestCase()
+{
+    m_testMachines = environment("TEST_MACHINES");
+    QVERIFY2(!m_testMachines.isEmpty(), "run this test under tests/test-machines, which makes its machines");
+    QFile machines(QString::fromLocal8Bit(m_testMachines + "/machines"));
+    QVERIFY(machines.open(QIODevice::ReadOnly));
+    m_machines = machines.readAll().trimmed().split('\n');
+    QVERIFY2(m_machines.size() >= 4, "the test needs at least 4 machines");
+    QFile address(QString::fromLocal8Bit(m_testMachines + "/client_address"));
+    QVERIFY(address.open(QIODevice::ReadOnly));
+    m_masterAddress = QString::fromLatin1(address.readAll().trimmed());
+
+    m_tree = std::make_unique<ExperimentTree>();
+    QVERIFY(QDir(m_tree->path("")).mkpath(QStringLiteral("records")));
+    for (const char *script : { "launch_universal.sh", "stop_universal.sh", "universal_common.sh" }) {
+        const QString name = QString::fromLatin1(script);
+        QVERIFY(QFile::copy(QStringLiteral(LAUNCH_DIRECTORY "/") + name, m_tree->path("src/") + name));
+    }
+    const QString slave = QString::fromLocal8Bit(m_testMachines + "/machine-bin/record-slave.sh");
+    QVERIFY(QFile::copy(QStringLiteral(RECORD_SLAVE), slave));
+    const QByteArray records = m_tree->path("records").toLocal8Bit();
+    // Three more names for the silent machine, so that one launch meets several machines that never answer.
+    m_tree->write("src/ssh_config", "Include " + m_testMachines
+                      + "/ssh_config\nHost silent2 silent3\n    HostName 10.231.0.254\n");
+    m_tree->write("src/launch_universal.conf",
+                  "# the launch tests' settings\nSLAVE_COMMAND=" + slave.toLocal8Bit() + " " + records
+                      + "\nMASTER_COMMAND='" + slave.toLocal8Bit() + " " + records + "'\nSSH_CONFIG="
+                      + m_tree->path("src/ssh_config").toLocal8Bit()
+                      + "\nCONNECT_TIMEOUT=" + QByteArray::number(connectTimeout) + "\n");
+
+    // A slave with a time limit of one minute, left running beside the other tests; the last test checks it.
+    m_timeLimitClock.start();
+    const Launch limited = launchFromWindow("Limited: " + m_machines.at(3) + "\n", { QString::fromLatin1(m_machines.at(3)) },
+                                            m_masterAddress, 0, 1, 1);
+    QVERIFY2(limited.output.endsWith("\n0\n"), limited.output.constData());
+    m_timeLimitRun = limited.runId;
+    QVERIFY(waitForRecords(m_timeLimitRun, 2));
+}
+
+Launch TestRemoteLaunch::launchFromWindow(const QByteArray &machineList, const QStringList &ticked,
+                                          const QString &host, int delay, int minutes, int slaves)
+{
+    m_tree->write("work/machines.txt", machineList);
+    QWidget window;
+    build_main_window(&window);
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        return {};
+    const auto boxes = window.findChildren<QCheckBox *>();
+    for (QCheckBox *box : boxes) {
+        if (ticked.contains(box->text()) && box->parentWidget()->inherits("PCGroupBox"))
+            click_check_box(box);
+    }
+    auto *hostField = input_of_row<QLineEdit>(window, QStringLiteral("Host Address"));
+    hostField->setText(host);
+    input_of_row<QSpinBox>(window, QStringLiteral("Delay"))->setValue(delay);
+    input_of_row<QSpinBox>(window, QStringLiteral("Time for a slave (min)"))->setValue(minutes);
+    input_of_row<QSpinBox>(window, QStringLiteral("Slaves by computer"))->setValue(slaves);
+
+    Launch launch;
+    QElapsedTimer clock;
+    StdoutCapture output;
+    clock.start();
+    QTest::mouseClick(window.findChild<QPushButton *>(), Qt::LeftButton);
+    launch.milliseconds = clock.elapsed();
+    launch.output = output.finish();
+    const auto run = launch.output.indexOf("Run ");
+    if (run >= 0)
+        launch.runId = launch.output.mid(run + 4, launch.output.indexOf(':', run) - run - 4);
+    return launch;
+}
+
+QString TestRemoteLaunch::recordPath(const QByteArray &runId, const QByteArray &machine, int index) const
+{
+    return m_tree->path("records/") + QString::fromLatin1(runId + '.' + machine + '.' + QByteArray::number(index));
+}
+
+QStringList TestRemoteLaunch::recordsOf(const QByteArray &runId) const
+{
+    return QDir(m_tree->path("records")).entryList({ QString::fromLatin1(runId + ".*") }, QDir::Files, QDir::Name);
+}
+
+bool TestRemoteLaunch::waitForRecords(const QByteArray &runId, int count) const
+{
+    return QTest::qWaitFor([&] { return recordsOf(runId).size() >= count; }, 20000);
+}
+
+QByteArray TestRemoteLaunch::runScript(const QStringList &arguments, int *exitCode) const
+{
+    QProcess script;
+    script.setWorkingDirectory(m_tree->path("src"));
+    script.setProcessChannelMode(QProcess::MergedChannels);
+    script.start(m_tree->path("src/") + arguments.first(), arguments.mid(1));
+    script.waitForFinished(120000);
+    *exitCode = script.exitStatus() == QProcess::NormalExit ? script.exitCode() : -1;
+    return script.readAll();
+}
+
+void TestRemoteLaunch::slavesStartOnTheTickedMachines()
+{
+    const QByteArray first = m_machines.at(0), second = m_machines.at(1), third = m_machines.at(2);
+    const Launch launch = launchFromWindow("Room A: " + first + "; " + second + "\nRoom B: " + third + "\n",
+                                           { QString::fromLatin1(third), QString::fromLatin1(first) },
+                                           m_masterAddress, 1, 0, 3);
+    const QByteArray command = "cd ../src && ./launch_universal.sh " + m_masterAddress.toLatin1() + " 1 0 3 "
+        + first + ' ' + third;
+    QVERIFY2(launch.output.startsWith("\n" + command + "\n"), launch.output.constData());
+    QVERIFY2(launch.output.endsWith("\n0\n"), launch.output.constData());
+    QVERIFY(launch.output.contains(first + ": started 3 slaves\n"));
+    QVERIFY(launch.output.contains(third + ": started 3 slaves\n"));
+    QVERIFY(launch.output.contains("Run " + launch.runId + ": started 6 slaves on 2 of 2 machines and the master\n"));
+
+    QVERIFY2(waitForRecords(launch.runId, 7), qPrintable(recordsOf(launch.runId).join(u' ')));
+    QTest::qWait(500); // a slave too many would have shown by now
+    QCOMPARE(recordsOf(launch.runId).size(), 7);
+    for (const QByteArray &machine : { first, third }) {
+        double firstStart = 0;
+        for (int index = 1; index <= 3; ++index) {
+            const Record record = read_record(recordPath(launch.runId, machine, index));
+            QCOMPARE(record.value("host"), machine);
+            QCOMPARE(record.value("GA_MASTER_HOST"), m_masterAddress.toLatin1());
+            QCOMPARE(record.value("GA_MACHINE"), machine);
+            QCOMPARE(record.value("GA_SLAVE_INDEX"), QByteArray::number(index));
+            QCOMPARE(record.value("GA_SLAVES"), QByteArray("3"));
+            QCOMPARE(record.value("GA_DELAY"), QByteArray("1"));
+            QCOMPARE(record.value("GA_SLAVE_MINUTES"), QByteArray("0"));
+            QCOMPARE(record.value("GA_RUN_ID"), launch.runId);
+            QVERIFY2(record.value("group") == record.value("session") && record.value("group") != "1",
+                     "every slave runs in a session and process group of its own");
+            QCOMPARE(record.value("stdin"), QByteArray("/dev/null"));
+            const double start = record.value("start").toDouble();
+            if (index == 1)
+                firstStart = start;
+            // Slave i starts (i - 1) x DELAY seconds after the first.
+            QVERIFY2(start - firstStart >= index - 1 - 0.05, record.value("start").constData());
+            QVERIFY2(start - firstStart < index - 1 + 5, record.value("start").constData());
+        }
+    }
+    QVERIFY(!QFile::exists(recordPath(launch.runId, second, 1)));
+    const Record master = read_record(recordPath(launch.runId, "master", 0));
+    QCOMPARE(master.value("GA_MASTER_HOST"), m_masterAddress.toLatin1());
+    QCOMPARE(master.value("GA_MACHINES"), first + '\n' + third);
+    QVERIFY(!master.contains("GA_MACHINE"));
+
+    QFile joblog(m_tree->path("src/runs/") + QString::fromLatin1(launch.runId + "/joblog"));
+    QVERIFY2(joblog.exists(), "the engine's record of every machine");
+    int exitCode = 0;
+    runScript({ QStringLiteral("stop_universal.sh"), QString::fromLatin1(launch.runId) }, &exitCode);
+    QCOMPARE(exitCode, 0);
+}
+
+void TestRemoteLaunch::failures_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("message");
+
+    QTest::newRow("sshd stopped") << QByteArray("down") << QByteArray("down: not started: connection refused");
+    QTest::newRow("no answer") << QByteArray("silent")
+                               << QByteArray("silent: not started: no answer within CONNECT_TIMEOUT (4 s)");
+    QTest::newRow("name that resolves nowhere")
+        << QByteArray("nowhere.invalid") << QByteArray("nowhere.invalid: not started: unknown host name");
+    QTest::newRow("no slave command") << QByteArray("bare")
+                                      << QByteArray("bare: not started: slave command not found there");
+    QTest::newRow("command substitution") << QByteArray("$(touch\tx)")
+                                          << QByteArray("$'$(touch\\tx)': not started: not a host name");
+    QTest::newRow("single quote") << QByteArray("a'b") << QByteArray("'a'\\''b': not started: not a host name");
+    QTest::newRow("tab") << QByteArray("m01\tm02") << QByteArray("$'m01\\tm02': not started: not a host name");
+    QTest::newRow("carriage return") << QByteArray("m01\r") << QByteArray("$'m01\\r': not started: not a host name");
+    QTest::newRow("option") << QByteArray("-oProxyCommand=touch${IFS}x")
+                            << QByteArray("'-oProxyCommand=touch${IFS}x': not started: not a host name");
+}
+
+void TestRemoteLaunch::failures()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, message);
+    const QByteArray good = m_machines.at(1);
+    const QStringList before = m_tree->entries();
+
+    const Launch launch = launchFromWindow("Lab: " + good + "; " + name + "\n",
+                                           { QString::fromLatin1(good), QString::fromLatin1(name) },
+                                           m_masterAddress, 0, 0, 2);
+    QVERIFY2(launch.output.contains('\n' + message), launch.output.constData());
+    QVERIFY2(launch.output.endsWith("\n256\n"), launch.output.constData());
+    QVERIFY(launch.output.contains(good + ": started 2 slaves\n"));
+    QVERIFY2(launch.output.contains("Run " + launch.runId + ": started 2 slaves on 1 of 2 machines and the master; not started on: "),
+             launch.output.constData());
+    QVERIFY2(launch.milliseconds < (connectTimeout + 4) * 1000, QByteArray::number(launch.milliseconds).constData());
+
+    QVERIFY(waitForRecords(launch.runId, 3));
+    const QStringList records = recordsOf(launch.runId);
+    QCOMPARE(records.size(), 3);
+    for (const QString &record : records)
+        QVERIFY2(record.contains(QString::fromLatin1('.' + good + '.')) || record.contains(u".master."),
+                 qPrintable(record));
+    QCOMPARE(m_tree->entries(), before); // nothing ran here for the bad name: no "x", nothing else
+    QVERIFY(!QFile::exists(m_tree->path("src/runs/") + QString::fromLatin1(launch.runId + "/bare")));
+
+    int exitCode = 0;
+    runScript({ QStringLiteral("stop_universal.sh"), QString::fromLatin1(launch.runId) }, &exitCode);
+    QCOMPARE(exitCode, 0);
+}
+
+void TestRemoteLaunch::deadMachinesAreContactedAtOnce()
+{
+    // One after the other, three machines that never answer would take three connection timeouts.
+    const Launch launch = launchFromWindow("Dead: silent; silent2; silent3; down\nAlive: " + m_machines.at(0) + "\n",
+                                           { QStringLiteral("silent"), QStringLiteral("silent2"),
+                                             QStringLiteral("silent3"), QStringLiteral("down"),
+                                             QString::fromLatin1(m_machines.at(0)) },
+                                           m_masterAddress, 0, 0, 1);
+    QVERIFY2(launch.output.endsWith("\n256\n"), launch.output.constData());
+    for (const char *name : { "silent", "silent2", "silent3", "down" })
+        QVERIFY2(launch.output.contains(QByteArray(name) + ": not started: "), name);
+    QVERIFY2(launch.milliseconds < 2 * connectTimeout * 1000, QByteArray::number(launch.milliseconds).constData());
+    int exitCode = 0;
+    runScript({ QStringLiteral("stop_universal.sh"), QString::fromLatin1(launch.runId) }, &exitCode);
+    QCOMPARE(exitCode, 0);
+}
+
+void TestRemoteLaunch::hostAddressArrivesAsItsBytes()
+{
+    const QString host = QStringLiteral("a b'\"$(touch x)`touch y`\\");
+    const QByteArray machine = m_machines.at(2);
+    const QStringList before = m_tree->entries();
+    const Launch launch = launchFromWindow("Lab: " + machine + "\n", { QString::fromLatin1(machine) }, host, 0, 0, 1);
+    QVERIFY2(launch.output.endsWith("\n0\n"), launch.output.constData());
+    QVERIFY(waitForRecords(launch.runId, 2));
+    QCOMPARE(read_record(recordPath(launch.runId, machine, 1)).value("GA_MASTER_HOST"), host.toUtf8());
+    QCOMPARE(read_record(recordPath(launch.runId, "master", 0)).value("GA_MASTER_HOST"), host.toUtf8());
+    QCOMPARE(m_tree->entries(), before);
+    int exitCode = 0;
+    runScript({ QStringLiteral("stop_universal.sh"), QString::fromLatin1(launch.runId) }, &exitCode);
+    QCOMPARE(exitCode, 0);
+}
+
+void TestRemoteLaunch::stopEndsOneRunOnly()
+{
+    const QByteArray first = m_machines.at(0), second = m_machines.at(1);
+    const QByteArray list = "Lab: " + first + "; " + second + "\n";
+    const Launch runA = launchFromWindow(list, { QString::fromLatin1(first), QString::fromLatin1(second) },
+                                         m_masterAddress, 0, 0, 2);
+    const Launch runB = launchFromWindow(list, { QString::fromLatin1(first) }, m_masterAddress, 0, 0, 1);
+    QVERIFY(runA.runId != runB.runId);
+    QVERIFY2(runA.runId < runB.runId, "run ids sort by start time");
+    QVERIFY(waitForRecords(runA.runId, 5));
+    QVERIFY(waitForRecords(runB.runId, 2));
+
+    int exitCode = 0;
+    QByteArray output = runScript({ QStringLiteral("stop_universal.sh"), QString::fromLatin1(runA.runId) }, &exitCode);
+    QCOMPARE(exitCode, 0);
+    QVERIFY2(output.contains(first + ": stopped 2 slaves\n"), output.constData());
+    QVERIFY2(output.contains(second + ": stopped 2 slaves\n"), output.constData());
+    QVERIFY2(output.contains("Run " + runA.runId + ": stopped 4 slaves on 2 machines and the master\n"),
+             output.constData());
+    const auto ended = [this](const QByteArray &runId, const QByteArray &machine, int index) {
+        return QTest::qWaitFor([&] { return read_record(recordPath(runId, machine, index)).contains("end"); }, 5000);
+    };
+    for (const auto &[machine, index] : { std::pair { first, 1 }, { first, 2 }, { second, 1 }, { second, 2 },
+                                          { QByteArray("master"), 0 } })
+        QVERIFY2(ended(runA.runId, machine, index), machine.constData());
+    QTest::qWait(300);
+    QVERIFY(!read_record(recordPath(runB.runId, first, 1)).contains("end"));
+    QVERIFY(!read_record(recordPath(runB.runId, "master", 0)).contains("end"));
+
+    output = runScript({ QStringLiteral("stop_universal.sh"), QString::fromLatin1(runA.runId) }, &exitCode);
+    QCOMPARE(exitCode, 0);
+    QVERIFY2(output.endsWith("Run " + runA.runId + ": nothing is left to stop\n"), output.constData());
+
+    // Run A's record now names run B's live slave and master by their ids, as if the ids had been reused: a
+    // stop of run A must still leave them alone, since they are not the processes that run A started.
+    const QString slavesA = m_tree->path("src/runs/") + QString::fromLatin1(runA.runId + "/machines/" + first + "/slaves");
+    QFile recordB(m_tree->path("src/runs/") + QString::fromLatin1(runB.runId + "/machines/" + first + "/slaves"));
+    QVERIFY(recordB.open(QIODevice::ReadOnly));
+    const QByteArrayList groupB = recordB.readAll().trimmed().split(' ');
+    QCOMPARE(groupB.size(), 3);
+    QFile oldRecordA(slavesA);
+    QVERIFY(oldRecordA.open(QIODevice::ReadOnly));
+    const QByteArray startA = oldRecordA.readAll().split('\n').first().split(' ').last();
+    oldRecordA.close();
+    m_tree->write(qPrintable(QStringLiteral("src/runs/") + QString::fromLatin1(runA.runId + "/machines/" + first + "/slaves")),
+                  "1 " + groupB.at(1) + ' ' + startA + "\n");
+    QFile masterB(m_tree->path("src/runs/") + QString::fromLatin1(runB.runId + "/master"));
+    QVERIFY(masterB.open(QIODevice::ReadOnly));
+    const QByteArray masterGroupB = masterB.readAll().split(' ').at(1);
+    m_tree->write(qPrintable(QStringLiteral("src/runs/") + QString::fromLatin1(runA.runId + "/master")),
+                  "master " + masterGroupB + " 1\n");
+    output = runScript({ QStringLiteral("stop_universal.sh"), QString::fromLatin1(runA.runId) }, &exitCode);
+    QCOMPARE(exitCode, 0);
+    QVERIFY2(output.endsWith("Run " + runA.runId + ": nothing is left to stop\n"), output.constData());
+    QTest::qWait(300);
+    QVERIFY(!read_record(recordPath(runB.runId, first, 1)).contains("end"));
+    QVERIFY(!read_record(recordPath(runB.runId, "master", 0)).contains("end"));
+
+    // Without an argument, stop takes the latest run.
+    output = runScript({ QStringLiteral("stop_universal.sh") }, &exitCode);
+    QCOMPARE(exitCode, 0);
+    QVERIFY2(output.contains("Run " + runB.runId + ": stopped 1 slave on 1 machine and the master\n"),
+             output.constData());
+    QVERIFY(ended(runB.runId, first, 1));
+    QVERIFY(ended(runB.runId, "master", 0));
+}
+
+void TestRemoteLaunch::timeLimitEndsASlave()
+{
+    const QString path = recordPath(m_timeLimitRun, m_machines.at(3), 1);
+    QVERIFY(QTest::qWaitFor([&] { return read_record(path).contains("end"); }, 120000));
+    const Record record = read_record(path);
+    const double ranFor = record.value("end").toDouble() - record.value("start").toDouble();
+    QVERIFY2(ranFor >= 59.5 && ranFor < 75, QByteArray::number(ranFor).constData());
+    QVERIFY(m_timeLimitClock.elapsed() >= 59500);
+    // The master has no time limit.
+    QVERIFY(!read_record(recordPath(m_timeLimitRun, "master", 0)).contains("end"));
+}
+
+void TestRemoteLaunch::cleanupTestCase()
+{
+    if (!m_tree)
+        return;
+    const auto runs = QDir(m_tree->path("src/runs")).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &run : runs) {
+        int exitCode = 0;
+        runScript({ QStringLiteral("stop_universal.sh"), run }, &exitCode);
+    }
+}
+
+QTEST_MAIN(TestRemoteLaunch)
+#include "tst_remotelaunch.moc"
