@@ -71,16 +71,13 @@ if [ -n "$MASTER_COMMAND" ]; then
     fi
 fi
 
-# The script that one machine's shell reads on its standard input: every value arrives quoted for it.
-# shellcheck disable=SC2317 # run by parallel
-remote_launch_script() { # machine
+# The script that every machine's shell reads on its standard input, after the line that names the machine:
+# every value arrives quoted for it.
+remote_launch_script() {
     local name
     echo 'set -u'
-    for name in GA_MASTER_HOST GA_MACHINE GA_SLAVES GA_DELAY GA_SLAVE_MINUTES GA_RUN_ID; do
-        case $name in
-            GA_MACHINE) printf '%s=%s\n' "$name" "$(sh_quote "$1")" ;;
-            *) printf '%s=%s\n' "$name" "$(sh_quote "${!name}")" ;;
-        esac
+    for name in GA_MASTER_HOST GA_SLAVES GA_DELAY GA_SLAVE_MINUTES GA_RUN_ID; do
+        printf '%s=%s\n' "$name" "$(sh_quote "${!name}")"
     done
     printf 'slave_command=%s\ndirectory=%s\n' "$(sh_quote "$SLAVE_COMMAND")" "$(sh_quote "$REMOTE_DIRECTORY")"
     # shellcheck disable=SC2016 # expanded by the machine's shell
@@ -99,7 +96,7 @@ index=1
 while [ "$index" -le "$GA_SLAVES" ]; do
     GA_SLAVE_INDEX=$index setsid sh -c "sleep \"\$1\" && exec $limit sh -c \"\$2\"" ga-slave \
         "$(( (index - 1) * GA_DELAY ))" "$slave_command" </dev/null >"$logs/slave-$index.log" 2>&1 &
-    stat=$(cat "/proc/$!/stat")
+    read -r stat <"/proc/$!/stat"
     set -- ${stat##*) }
     echo "ga-slave $index $! ${20}"
     index=$((index + 1))
@@ -110,9 +107,9 @@ echo "ga-result started"'
 # One machine: its script goes over ssh; what it started is recorded in runs/RUN_ID/machines/NAME/.
 # shellcheck disable=SC2317 # run by parallel
 reach_machine() { # machine
-    local machine=$1 directory=$GA_LAUNCH_RUN_DIRECTORY/machines/$1 status=0 result reason
+    local machine=$1 directory=$GA_LAUNCH_RUN_DIRECTORY/machines/$1 status=0 kind rest result='' reason started_groups=()
     mkdir -p "$directory"
-    remote_launch_script "$machine" >"$directory/remote.sh"
+    printf 'GA_MACHINE=%s\n%s\n' "'${machine//\'/\'\\\'\'}'" "$GA_LAUNCH_REMOTE_SCRIPT" >"$directory/remote.sh"
     if [ "$PLAN_ONLY" = yes ]; then
         printf 'plan: %s: %s slaves, each running in %s: %s\n' "$machine" "$GA_SLAVES" "$REMOTE_DIRECTORY" \
             "$SLAVE_COMMAND"
@@ -122,12 +119,18 @@ reach_machine() { # machine
     set_ssh_command
     "${ssh_command[@]}" -- "$machine" sh -s <"$directory/remote.sh" >"$directory/answer" 2>"$directory/ssh.log" ||
         status=$?
-    sed -n 's/^ga-slave \([0-9]* [0-9]* [0-9]*\)$/\1/p' "$directory/answer" >"$directory/slaves"
-    result=$(sed -n 's/^ga-result //p' "$directory/answer" | tail -n 1)
+    while read -r kind rest; do
+        case $kind in
+            ga-slave) [[ $rest =~ ^[0-9]+\ [0-9]+\ [0-9]+$ ]] && started_groups+=("$rest") ;;
+            ga-result) result=$rest ;;
+        esac
+    done <"$directory/answer"
+    : >"$directory/slaves"
+    if [ ${#started_groups[@]} -gt 0 ]; then printf '%s\n' "${started_groups[@]}" >"$directory/slaves"; fi
     case $status:$result in
         0:started)
             echo started >"$directory/result"
-            printf '%s: started %s\n' "$machine" "$(counted "$(wc -l <"$directory/slaves")" slave)"
+            printf '%s: started %s\n' "$machine" "$(counted "${#started_groups[@]}" slave)"
             return 0 ;;
         255:*) reason=$(ssh_failure "$status" "$directory/ssh.log") ;;
         *:no-directory) reason="no directory $REMOTE_DIRECTORY there (REMOTE_DIRECTORY)" ;;
@@ -140,11 +143,13 @@ reach_machine() { # machine
     return 1
 }
 
+# shellcheck disable=SC2034 # read by remote_launch_script, by name
 GA_MASTER_HOST=$master_host GA_SLAVES=$slaves GA_DELAY=$delay GA_SLAVE_MINUTES=$minutes GA_RUN_ID=$run_id
 GA_LAUNCH_RUN_DIRECTORY=$run_directory
-export GA_MASTER_HOST GA_SLAVES GA_DELAY GA_SLAVE_MINUTES GA_RUN_ID GA_LAUNCH_RUN_DIRECTORY
+GA_LAUNCH_REMOTE_SCRIPT=$(remote_launch_script)
+export GA_SLAVES GA_LAUNCH_RUN_DIRECTORY GA_LAUNCH_REMOTE_SCRIPT
 export SLAVE_COMMAND REMOTE_DIRECTORY SSH_CONFIG CONNECT_TIMEOUT PLAN_ONLY
-export -f reach_machine remote_launch_script sh_quote set_ssh_command ssh_failure counted
+export -f reach_machine set_ssh_command ssh_failure counted
 for_each_machine reach_machine "$run_directory/machine-list.nul" "$run_directory/joblog" </dev/null
 
 # A job that parallel had to end printed nothing: say so for its machine.

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Launch time of launch_universal.sh, from the shell line to the script's exit, to 1, 16 and 64 test machines
+# with 4 slaves each, against a plain sequential loop of ssh calls that sends each machine the same script;
+# then 64 machines with one among them that never answers, and the engine alone (parallel running "ssh true"
+# on 1 and 64 machines), which is the floor of any launch over it. Runs under tests/test-machines (64 machines):
+#   tests/test-machines --machines 64 -- bench/fanout.sh [RUNS]
+set -euo pipefail
+runs=${1:-5}
+top=$(cd "$(dirname "$0")/.." && pwd)
+experiment=$(mktemp -d)
+trap 'rm -rf "$experiment"' EXIT
+cp "$top"/launch/*.sh "$experiment/"
+connect_timeout=3
+cat >"$experiment/launch_universal.conf" <<CONF
+SLAVE_COMMAND=sleep 600
+SSH_CONFIG=$TEST_MACHINES/ssh_config
+CONNECT_TIMEOUT=$connect_timeout
+CONF
+mapfile -t all_machines <"$TEST_MACHINES/machines"
+master=$(cat "$TEST_MACHINES/client_address")
+
+now() { date +%s%N; }
+median() { sort -n | awk '{ value[NR] = $1 } END { print value[int((NR + 1) / 2)] }'; }
+
+launch_ms() { # machine...
+    local start
+    start=$(now)
+    (cd "$experiment" && ./launch_universal.sh "$master" 0 0 4 "$@" >/dev/null) || true
+    echo $((($(now) - start) / 1000000))
+}
+
+# The yardstick: one ssh after the other, each with the script that the launch sent that machine.
+sequential_ms() { # machine...
+    local start machine run
+    run=$(find "$experiment/runs" -mindepth 1 -maxdepth 1 | sort | tail -n 1)
+    start=$(now)
+    for machine in "$@"; do
+        ssh -F "$TEST_MACHINES/ssh_config" -T -o BatchMode=yes -o "ConnectTimeout=$connect_timeout" -- "$machine" \
+            sh -s <"$run/machines/$machine/remote.sh" >/dev/null 2>&1 || true
+    done
+    echo $((($(now) - start) / 1000000))
+}
+
+printf 'Launch to test machines, 4 slaves a machine, median of %s runs (ms)\n' "$runs"
+printf ' machines | launch_universal.sh | sequential ssh loop | ratio\n'
+for count in 1 16 64; do
+    machines=("${all_machines[@]:0:count}")
+    fanned=() sequential=()
+    for ((run = 0; run < runs; run++)); do
+        fanned+=("$(launch_ms "${machines[@]}")")
+        sequential+=("$(sequential_ms "${machines[@]}")")
+        (cd "$experiment" && ./stop_universal.sh >/dev/null) || true
+    done
+    fanned_median=$(printf '%s\n' "${fanned[@]}" | median)
+    sequential_median=$(printf '%s\n' "${sequential[@]}" | median)
+    printf ' %8s | %19s | %19s | %5s\n' "$count" "$fanned_median" "$sequential_median" \
+        "$(awk -v a="$sequential_median" -v b="$fanned_median" 'BEGIN { printf "%.1f", a / b }')"
+done
+
+engine_ms() { # machine...
+    local start
+    start=$(now)
+    printf '%s\0' "$@" | parallel --null --jobs 64 ssh -F "$TEST_MACHINES/ssh_config" -T -o BatchMode=yes -- {} true
+    echo $((($(now) - start) / 1000000))
+}
+for count in 1 64; do
+    engine=()
+    for ((run = 0; run < runs; run++)); do engine+=("$(engine_ms "${all_machines[@]:0:count}")"); done
+    printf ' engine alone, "ssh true" on %s: %s\n' "$(printf '%2s machines' "$count")" \
+        "$(printf '%s\n' "${engine[@]}" | median)"
+done
+
+dead=()
+for ((run = 0; run < runs; run++)); do
+    dead+=("$(launch_ms "${all_machines[@]:0:64}" silent)")
+    (cd "$experiment" && ./stop_universal.sh >/dev/null) || true
+done
+printf ' 64 and one that never answers (CONNECT_TIMEOUT %s s): %s\n' "$connect_timeout" \
+    "$(printf '%s\n' "${dead[@]}" | median)"
