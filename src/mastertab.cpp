@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -81,7 +82,7 @@ std::optional<double> read_real(const std::string &value)
     char *end = nullptr;
     errno = 0;
     const double number = std::strtod(start, &end);
-    if (end == start || errno == ERANGE)
+    if (end == start || errno == ERANGE || std::isnan(number))
         return std::nullopt;
     return number;
 }

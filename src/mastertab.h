@@ -27,7 +27,8 @@ std::optional<SettingLine> read_setting_line(const std::string &line);
 
 // A value read as strtol() reads base 10, if it starts with a number that fits in an int.
 std::optional<int> read_integer(const std::string &value);
-// A value read as strtod() reads it, if it starts with a number that is neither too large nor too small.
+// A value read as strtod() reads it, if it starts with a number that is neither too large nor too small; a
+// "nan" is no number.
 std::optional<double> read_real(const std::string &value);
 // The part of a path after its last '/'.
 std::string file_name_of(const std::string &path);

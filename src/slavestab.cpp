@@ -3,8 +3,11 @@
 #include "bytestring.h"
 #include "pcgroupbox.h"
 
+#include <QApplication>
+#include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -99,6 +102,7 @@ SlavesTab::SlavesTab(QWidget *parent)
     m_pageLayout->addLayout(launchRow);
 
     setLayout(m_pageLayout);
+    chainLaunchControlsAfter(nullptr);
 }
 
 SlavesTab::~SlavesTab() = default;
@@ -106,6 +110,29 @@ SlavesTab::~SlavesTab() = default;
 void SlavesTab::addPcGroupBox(PCGroupBox *groupBox)
 {
     m_groupRow->addWidget(groupBox);
+    // The box's machines have joined the end of the page's focus chain, in their order.
+    const auto machines = groupBox->findChildren<QCheckBox *>();
+    if (!machines.isEmpty())
+        chainLaunchControlsAfter(machines.last());
+}
+
+void SlavesTab::chainLaunchControlsAfter(QWidget *lastMachine)
+{
+    // setTabOrder() sees the focus chain as a ring and passes over widgets that take no focus. Until the page
+    // is in the window, its ring closes at the page, where "Delay after the last machine" would already hold
+    // through the wrap; while the page takes focus too, the ring has a start.
+    const Qt::FocusPolicy pagePolicy = focusPolicy();
+    setFocusPolicy(Qt::TabFocus);
+    QWidget *previous = lastMachine;
+    for (QWidget *next :
+         { static_cast<QWidget *>(m_delay.input), static_cast<QWidget *>(m_hostAddress.input),
+           static_cast<QWidget *>(m_slaveMinutes.input), static_cast<QWidget *>(m_slavesPerComputer.input),
+           static_cast<QWidget *>(findChild<QPushButton *>()) }) {
+        if (previous != nullptr)
+            setTabOrder(previous, next);
+        previous = next;
+    }
+    setFocusPolicy(pagePolicy);
 }
 
 void SlavesTab::print_command()
@@ -115,7 +142,19 @@ void SlavesTab::print_command()
                                                checked_machine_names(*this));
     std::cout << '\n' << std::flush;
     std::cout << command << '\n' << std::flush;
+
+    // The window is frozen while the script runs. Clicks and keys given meanwhile wait in the queues; they
+    // reach the window while it is still disabled, which drops them, so that none replays a launch.
+    QWidget *window = this->window();
+    const QPointer<QWidget> focus = QApplication::focusWidget();
+    window->setEnabled(false);
     // Running the line is the point of the launcher: every text in it has been written as one shell word.
     const int status = std::system(command.c_str()); // NOLINT(cert-env33-c,concurrency-mt-unsafe)
+    QApplication::processEvents();
+    QApplication::sendPostedEvents();
+    window->setEnabled(true);
+    if (focus != nullptr)
+        focus->setFocus();
+
     std::cout << status << '\n' << std::flush;
 }

@@ -38,6 +38,10 @@ private slots:
     void print_command();
 
 private:
+    // Keyboard focus goes through the machines first, then Delay, Host Address, Time for a slave, Slaves by
+    // computer and Start: the launch controls follow the given widget, the last machine, in the focus chain.
+    void chainLaunchControlsAfter(QWidget *lastMachine);
+
     QVBoxLayout *m_pageLayout = nullptr;
     QHBoxLayout *m_groupRow = nullptr;
     LabeledInput<QLineEdit> m_hostAddress;

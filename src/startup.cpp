@@ -7,8 +7,33 @@
 #include <QHBoxLayout>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
+
+namespace {
+
+bool is_set(const char *value)
+{
+    return value != nullptr && *value != '\0';
+}
+
+} // namespace
+
+const char noDisplayMessage[] = "ga-launcher: no display to open its window on (DISPLAY and WAYLAND_DISPLAY are "
+                                "unset): start it from a desktop session, or under a virtual X server with "
+                                "xvfb-run -a ga-launcher";
+
+bool window_system_named(int argc, const char *const *argv, const char *display, const char *waylandDisplay,
+                         const char *platform)
+{
+    if (is_set(display) || is_set(waylandDisplay) || is_set(platform))
+        return true;
+    const auto arguments = std::vector<std::string>(argv, argv + argc);
+    return std::any_of(arguments.begin(), arguments.end(),
+                       [](const std::string &argument) { return argument == "-platform" || argument == "--platform"; });
+}
 
 void add_machine_groups(std::istream &machineList, SlavesTab *page)
 {

@@ -9,6 +9,14 @@ class SlavesTab;
 // Every line of at least one byte of the machine list becomes a group box of the page, in file order.
 void add_machine_groups(std::istream &machineList, SlavesTab *page);
 
+// Whether the toolkit has somewhere to open the window: a display is named (DISPLAY, WAYLAND_DISPLAY), or a
+// platform is chosen (QT_QPA_PLATFORM, or the option -platform or --platform). Null or empty values name none.
+bool window_system_named(int argc, const char *const *argv, const char *display, const char *waylandDisplay,
+                         const char *platform);
+
+// What to say, on one line, when none is named.
+extern const char noDisplayMessage[];
+
 // Fills the main window from the files around the working directory: the "Master" and "Slaves" pages in a tab
 // widget. Any start-up message is on standard output when it returns.
 void build_main_window(QWidget *window);

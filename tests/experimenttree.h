@@ -5,13 +5,23 @@
 #include <QByteArrayList>
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
+
+// Numbers read and shown with a decimal point, as the launcher reads them after its start-up, whatever locale
+// the environment of the test names.
+inline void use_decimal_point()
+{
+    std::setlocale(LC_NUMERIC, "C"); // NOLINT(cert-err33-c,concurrency-mt-unsafe): "C" always exists
+    QLocale::setDefault(QLocale::c());
+}
 
 // A throw-away experiment laid out as the launcher expects it: the working directory "work" with its
 // machines.txt, beside "src" (settings and launch script) and "ale/roms". The process works in "work" for the

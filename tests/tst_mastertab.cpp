@@ -74,6 +74,7 @@ class TestMasterTab : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void readInteger_data();
     void readInteger();
     void readReal_data();
@@ -88,6 +89,11 @@ private slots:
     void missingFilesAreReported();
     void metaObject();
 };
+
+void TestMasterTab::initTestCase()
+{
+    use_decimal_point();
+}
 
 void TestMasterTab::readInteger_data()
 {
@@ -142,6 +148,8 @@ void TestMasterTab::readReal_data()
     QTest::newRow("empty") << QByteArray() << false << 0.0;
     QTest::newRow("letters") << QByteArray("x1") << false << 0.0;
     QTest::newRow("point alone") << QByteArray(".") << false << 0.0;
+    QTest::newRow("not a number") << QByteArray("nan") << false << 0.0;
+    QTest::newRow("not a number, signed and with a payload") << QByteArray("-NaN(1)") << false << 0.0;
 }
 
 void TestMasterTab::readReal()
@@ -258,6 +266,11 @@ void TestMasterTab::settingsFile_data()
                       "Ignoring invalid value \"x\" for mutRate\n"
                       "Ignoring invalid value \"1e999\" for crossRate\n"
                       "Ignoring invalid value \"nbIter\" for nbIter\n");
+    QTest::newRow("not a number is reported and keeps the earlier value")
+        << QByteArray("repeatActionProb=0.5\nrepeatActionProb=nan\nmutRate=NAN\n")
+        << ShownValues { { "Repeat action proba", "0.50" } }
+        << QByteArray("Ignoring invalid value \"nan\" for repeatActionProb\n"
+                      "Ignoring invalid value \"NAN\" for mutRate\n");
     QTest::newRow("control bytes in a reported value are escaped")
         << QByteArray("popSize=ab\x1b[2J\\\r\n") << ShownValues {}
         << QByteArray("Ignoring invalid value \"ab\\x1b[2J\\\\\\r\" for popSize\n");

@@ -18,11 +18,12 @@
 #include <QTest>
 #include <QWidget>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
 
-constexpr int connectTimeout = 4; // seconds, in the tests' launch_universal.conf
+constexpr qint64 connectTimeout = 4; // seconds, in the tests' launch_universal.conf
 
 using Record = QMap<QByteArray, QByteArray>;
 
@@ -109,25 +110,25 @@ void TestRemoteLaunch::initTestCase()
     QVERIFY(QFile::copy(QStringLiteral(RECORD_SLAVE), slave));
     const QByteArray records = m_tree->path("records").toLocal8Bit();
     // Three more names for the silent machine, so that one launch meets several machines that never answer.
-    m_tree->write("src/ssh_config", "Include " + m_testMachines
-                      + "/ssh_config\nHost silent2 silent3\n    HostName 10.231.0.254\n");
+    m_tree->write("src/ssh_config",
+                  "Include " + m_testMachines + "/ssh_config\nHost silent2 silent3\n    HostName 10.231.0.254\n");
     m_tree->write("src/launch_universal.conf",
                   "# the launch tests' settings\nSLAVE_COMMAND=" + slave.toLocal8Bit() + " " + records
-                      + "\nMASTER_COMMAND='" + slave.toLocal8Bit() + " " + records + "'\nSSH_CONFIG="
-                      + m_tree->path("src/ssh_config").toLocal8Bit()
+                      + "\nMASTER_COMMAND='" + slave.toLocal8Bit() + " " + records
+                      + "'\nSSH_CONFIG=" + m_tree->path("src/ssh_config").toLocal8Bit()
                       + "\nCONNECT_TIMEOUT=" + QByteArray::number(connectTimeout) + "\n");
 
     // A slave with a time limit of one minute, left running beside the other tests; the last test checks it.
     m_timeLimitClock.start();
-    const Launch limited = launchFromWindow("Limited: " + m_machines.at(3) + "\n", { QString::fromLatin1(m_machines.at(3)) },
-                                            m_masterAddress, 0, 1, 1);
+    const Launch limited = launchFromWindow("Limited: " + m_machines.at(3) + "\n",
+                                            { QString::fromLatin1(m_machines.at(3)) }, m_masterAddress, 0, 1, 1);
     QVERIFY2(limited.output.endsWith("\n0\n"), limited.output.constData());
     m_timeLimitRun = limited.runId;
     QVERIFY(waitForRecords(m_timeLimitRun, 2));
 }
 
-Launch TestRemoteLaunch::launchFromWindow(const QByteArray &machineList, const QStringList &ticked,
-                                          const QString &host, int delay, int minutes, int slaves)
+Launch TestRemoteLaunch::launchFromWindow(const QByteArray &machineList, const QStringList &ticked, const QString &host,
+                                          int delay, int minutes, int slaves)
 {
     m_tree->write("work/machines.txt", machineList);
     QWidget window;
@@ -188,11 +189,11 @@ QByteArray TestRemoteLaunch::runScript(const QStringList &arguments, int *exitCo
 void TestRemoteLaunch::slavesStartOnTheTickedMachines()
 {
     const QByteArray first = m_machines.at(0), second = m_machines.at(1), third = m_machines.at(2);
-    const Launch launch = launchFromWindow("Room A: " + first + "; " + second + "\nRoom B: " + third + "\n",
-                                           { QString::fromLatin1(third), QString::fromLatin1(first) },
-                                           m_masterAddress, 1, 0, 3);
-    const QByteArray command = "cd ../src && ./launch_universal.sh " + m_masterAddress.toLatin1() + " 1 0 3 "
-        + first + ' ' + third;
+    const Launch launch
+        = launchFromWindow("Room A: " + first + "; " + second + "\nRoom B: " + third + "\n",
+                           { QString::fromLatin1(third), QString::fromLatin1(first) }, m_masterAddress, 1, 0, 3);
+    const QByteArray command
+        = "cd ../src && ./launch_universal.sh " + m_masterAddress.toLatin1() + " 1 0 3 " + first + ' ' + third;
     QVERIFY2(launch.output.startsWith("\n" + command + "\n"), launch.output.constData());
     QVERIFY2(launch.output.endsWith("\n0\n"), launch.output.constData());
     QVERIFY(launch.output.contains(first + ": started 3 slaves\n"));
@@ -250,8 +251,8 @@ void TestRemoteLaunch::failures_data()
         << QByteArray("nowhere.invalid") << QByteArray("nowhere.invalid: not started: unknown host name");
     QTest::newRow("no slave command") << QByteArray("bare")
                                       << QByteArray("bare: not started: slave command not found there");
-    QTest::newRow("command substitution") << QByteArray("$(touch\tx)")
-                                          << QByteArray("$'$(touch\\tx)': not started: not a host name");
+    QTest::newRow("command substitution")
+        << QByteArray("$(touch\tx)") << QByteArray("$'$(touch\\tx)': not started: not a host name");
     QTest::newRow("single quote") << QByteArray("a'b") << QByteArray("'a'\\''b': not started: not a host name");
     QTest::newRow("tab") << QByteArray("m01\tm02") << QByteArray("$'m01\\tm02': not started: not a host name");
     QTest::newRow("carriage return") << QByteArray("m01\r") << QByteArray("$'m01\\r': not started: not a host name");
@@ -266,22 +267,25 @@ void TestRemoteLaunch::failures()
     const QByteArray good = m_machines.at(1);
     const QStringList before = m_tree->entries();
 
-    const Launch launch = launchFromWindow("Lab: " + good + "; " + name + "\n",
-                                           { QString::fromLatin1(good), QString::fromLatin1(name) },
-                                           m_masterAddress, 0, 0, 2);
+    const Launch launch
+        = launchFromWindow("Lab: " + good + "; " + name + "\n",
+                           { QString::fromLatin1(good), QString::fromLatin1(name) }, m_masterAddress, 0, 0, 2);
     QVERIFY2(launch.output.contains('\n' + message), launch.output.constData());
     QVERIFY2(launch.output.endsWith("\n256\n"), launch.output.constData());
     QVERIFY(launch.output.contains(good + ": started 2 slaves\n"));
-    QVERIFY2(launch.output.contains("Run " + launch.runId + ": started 2 slaves on 1 of 2 machines and the master; not started on: "),
+    QVERIFY2(launch.output.contains("Run " + launch.runId
+                                    + ": started 2 slaves on 1 of 2 machines and the master; not started on: "),
              launch.output.constData());
     QVERIFY2(launch.milliseconds < (connectTimeout + 4) * 1000, QByteArray::number(launch.milliseconds).constData());
 
     QVERIFY(waitForRecords(launch.runId, 3));
     const QStringList records = recordsOf(launch.runId);
     QCOMPARE(records.size(), 3);
-    for (const QString &record : records)
-        QVERIFY2(record.contains(QString::fromLatin1('.' + good + '.')) || record.contains(u".master."),
-                 qPrintable(record));
+    const QString goodMachine = QString::fromLatin1('.' + good + '.');
+    QVERIFY2(std::all_of(
+                 records.cbegin(), records.cend(),
+                 [&](const QString &record) { return record.contains(goodMachine) || record.contains(u".master."); }),
+             qPrintable(records.join(u' ')));
     QCOMPARE(m_tree->entries(), before); // nothing ran here for the bad name: no "x", nothing else
     QVERIFY(!QFile::exists(m_tree->path("src/runs/") + QString::fromLatin1(launch.runId + "/bare")));
 
@@ -293,11 +297,11 @@ void TestRemoteLaunch::failures()
 void TestRemoteLaunch::deadMachinesAreContactedAtOnce()
 {
     // One after the other, three machines that never answer would take three connection timeouts.
-    const Launch launch = launchFromWindow("Dead: silent; silent2; silent3; down\nAlive: " + m_machines.at(0) + "\n",
-                                           { QStringLiteral("silent"), QStringLiteral("silent2"),
-                                             QStringLiteral("silent3"), QStringLiteral("down"),
-                                             QString::fromLatin1(m_machines.at(0)) },
-                                           m_masterAddress, 0, 0, 1);
+    const Launch launch
+        = launchFromWindow("Dead: silent; silent2; silent3; down\nAlive: " + m_machines.at(0) + "\n",
+                           { QStringLiteral("silent"), QStringLiteral("silent2"), QStringLiteral("silent3"),
+                             QStringLiteral("down"), QString::fromLatin1(m_machines.at(0)) },
+                           m_masterAddress, 0, 0, 1);
     QVERIFY2(launch.output.endsWith("\n256\n"), launch.output.constData());
     for (const char *name : { "silent", "silent2", "silent3", "down" })
         QVERIFY2(launch.output.contains(QByteArray(name) + ": not started: "), name);
@@ -327,8 +331,8 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
 {
     const QByteArray first = m_machines.at(0), second = m_machines.at(1);
     const QByteArray list = "Lab: " + first + "; " + second + "\n";
-    const Launch runA = launchFromWindow(list, { QString::fromLatin1(first), QString::fromLatin1(second) },
-                                         m_masterAddress, 0, 0, 2);
+    const Launch runA
+        = launchFromWindow(list, { QString::fromLatin1(first), QString::fromLatin1(second) }, m_masterAddress, 0, 0, 2);
     const Launch runB = launchFromWindow(list, { QString::fromLatin1(first) }, m_masterAddress, 0, 0, 1);
     QVERIFY(runA.runId != runB.runId);
     QVERIFY2(runA.runId < runB.runId, "run ids sort by start time");
@@ -345,8 +349,8 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
     const auto ended = [this](const QByteArray &runId, const QByteArray &machine, int index) {
         return QTest::qWaitFor([&] { return read_record(recordPath(runId, machine, index)).contains("end"); }, 5000);
     };
-    for (const auto &[machine, index] : { std::pair { first, 1 }, { first, 2 }, { second, 1 }, { second, 2 },
-                                          { QByteArray("master"), 0 } })
+    for (const auto &[machine, index] :
+         { std::pair { first, 1 }, { first, 2 }, { second, 1 }, { second, 2 }, { QByteArray("master"), 0 } })
         QVERIFY2(ended(runA.runId, machine, index), machine.constData());
     QTest::qWait(300);
     QVERIFY(!read_record(recordPath(runB.runId, first, 1)).contains("end"));
@@ -358,7 +362,8 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
 
     // Run A's record now names run B's live slave and master by their ids, as if the ids had been reused: a
     // stop of run A must still leave them alone, since they are not the processes that run A started.
-    const QString slavesA = m_tree->path("src/runs/") + QString::fromLatin1(runA.runId + "/machines/" + first + "/slaves");
+    const QString slavesA
+        = m_tree->path("src/runs/") + QString::fromLatin1(runA.runId + "/machines/" + first + "/slaves");
     QFile recordB(m_tree->path("src/runs/") + QString::fromLatin1(runB.runId + "/machines/" + first + "/slaves"));
     QVERIFY(recordB.open(QIODevice::ReadOnly));
     const QByteArrayList groupB = recordB.readAll().trimmed().split(' ');
@@ -367,8 +372,9 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
     QVERIFY(oldRecordA.open(QIODevice::ReadOnly));
     const QByteArray startA = oldRecordA.readAll().split('\n').first().split(' ').last();
     oldRecordA.close();
-    m_tree->write(qPrintable(QStringLiteral("src/runs/") + QString::fromLatin1(runA.runId + "/machines/" + first + "/slaves")),
-                  "1 " + groupB.at(1) + ' ' + startA + "\n");
+    m_tree->write(
+        qPrintable(QStringLiteral("src/runs/") + QString::fromLatin1(runA.runId + "/machines/" + first + "/slaves")),
+        "1 " + groupB.at(1) + ' ' + startA + "\n");
     QFile masterB(m_tree->path("src/runs/") + QString::fromLatin1(runB.runId + "/master"));
     QVERIFY(masterB.open(QIODevice::ReadOnly));
     const QByteArray masterGroupB = masterB.readAll().split(' ').at(1);

@@ -1,17 +1,26 @@
 #include "experimenttree.h"
 #include "pagewidgets.h"
 #include "slavestab.h"
+#include "startup.h"
 
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMetaMethod>
+#include <QMouseEvent>
+#include <QPointingDevice>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -50,6 +59,7 @@ private slots:
     void launch_data();
     void launch();
     void everyPressLaunchesAgain();
+    void inputDuringALaunchIsDropped();
 };
 
 void TestSlavesTab::shellWord_data()
@@ -246,6 +256,72 @@ void TestSlavesTab::everyPressLaunchesAgain()
                         "\ncd ../src && ./launch_universal.sh h 9 0 1\n0\n"));
     QVERIFY(start->isEnabled());
     QCOMPARE(input_of_row<QLineEdit>(page, "Host Address")->text(), QStringLiteral("h"));
+}
+
+void TestSlavesTab::inputDuringALaunchIsDropped()
+{
+    ExperimentTree tree;
+    // Counts its runs, says that it runs, and takes a while.
+    tree.write("src/launch_universal.sh", "#!/bin/sh\necho run >> launches\n: > running\nsleep 1.5\n");
+    QVERIFY(QFile::setPermissions(tree.path("src/launch_universal.sh"),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    tree.write("work/machines.txt", "Room: pc01; pc02\n");
+    QWidget window;
+    build_main_window(&window);
+    window.findChild<QTabWidget *>()->setCurrentIndex(1);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *start = window.findChild<QPushButton *>();
+    QCheckBox *machine = window.findChildren<QCheckBox *>().last();
+    const QPointF startCentre = QRectF(start->rect()).center();
+    const QPointF machineCentre = QRectF(machine->rect()).center();
+    const QString running = tree.path("src/running");
+    // The devices that the events name are made here, on the GUI thread.
+    const QPointingDevice *mouse = QPointingDevice::primaryPointingDevice();
+    const QInputDevice *keyboard = QInputDevice::primaryKeyboard();
+
+    // While the script runs, another thread queues what an impatient user does: two clicks on Start, a
+    // Space on it, and a click on a machine.
+    std::thread impatientUser([&] {
+        const QDeadlineTimer deadline(10000);
+        while (!QFile::exists(running) && !deadline.hasExpired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto click = [mouse](QObject *target, QPointF centre) {
+            for (const QEvent::Type type : { QEvent::MouseButtonPress, QEvent::MouseButtonRelease }) {
+                QCoreApplication::postEvent(
+                    target,
+                    new QMouseEvent(type, centre, centre, Qt::LeftButton,
+                                    type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier,
+                                    mouse));
+            }
+        };
+        click(start, startCentre);
+        click(machine, machineCentre);
+        click(start, startCentre);
+        for (const QEvent::Type type : { QEvent::KeyPress, QEvent::KeyRelease })
+            QCoreApplication::postEvent(
+                start,
+                new QKeyEvent(type, Qt::Key_Space, Qt::NoModifier, 0, 0, 0, QStringLiteral(" "), false, 1, keyboard));
+    });
+
+    StdoutCapture output;
+    QTest::mouseClick(start, Qt::LeftButton);
+    impatientUser.join();
+    QTest::qWait(300); // whatever was left in the queues has arrived by now
+    const QByteArray printed = output.finish();
+
+    QFile launches(tree.path("src/launches"));
+    QVERIFY(launches.open(QIODevice::ReadOnly));
+    QCOMPARE(launches.readAll(), QByteArray("run\n"));
+    QVERIFY2(printed.count('\n') == 3, printed.constData()); // one launch: an empty line, the command, the status
+    QVERIFY(!machine->isChecked());
+    QVERIFY(start->isEnabled());
+    QVERIFY(window.isEnabled());
+    QCOMPARE(QApplication::focusWidget(), start); // the focus is back where the click left it
+
+    // Afterwards the page takes input as before.
+    click_check_box(machine);
+    QVERIFY(machine->isChecked());
 }
 
 QTEST_MAIN(TestSlavesTab)

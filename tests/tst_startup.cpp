@@ -7,9 +7,12 @@
 #include <QApplication>
 #include <QDoubleSpinBox>
 #include <QHBoxLayout>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTabWidget>
 #include <QTest>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +50,10 @@ private slots:
     void startupMessagesComeInOrder();
     void decimalPointWhateverTheLocale();
     void exitStatusAfterClosingTheWindow();
+    void windowSystemNamed_data();
+    void windowSystemNamed();
+    void withoutADisplayTheProgramSaysSo();
+    void realStartUpReadsDecimalPoints();
 
 private:
     const char *m_commaLocale;
@@ -113,6 +120,83 @@ void TestStartup::exitStatusAfterClosingTheWindow()
     QWidget window;
     build_main_window(&window);
     QCOMPARE(exec_until_closed(window), 0);
+}
+
+void TestStartup::windowSystemNamed_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("display");
+    QTest::addColumn<QByteArray>("waylandDisplay");
+    QTest::addColumn<QByteArray>("platform");
+    QTest::addColumn<bool>("named");
+
+    const QStringList plain { "ga-launcher" };
+    QTest::newRow("nothing") << plain << QByteArray() << QByteArray() << QByteArray() << false;
+    QTest::newRow("empty values name nothing") << plain << QByteArray("") << QByteArray("") << QByteArray("") << false;
+    QTest::newRow("X display") << plain << QByteArray(":0") << QByteArray() << QByteArray() << true;
+    QTest::newRow("Wayland display") << plain << QByteArray() << QByteArray("wayland-0") << QByteArray() << true;
+    QTest::newRow("platform variable") << plain << QByteArray() << QByteArray() << QByteArray("offscreen") << true;
+    QTest::newRow("-platform") << QStringList { "ga-launcher", "-platform", "offscreen" } << QByteArray()
+                               << QByteArray() << QByteArray() << true;
+    QTest::newRow("--platform") << QStringList { "ga-launcher", "--platform", "vnc" } << QByteArray() << QByteArray()
+                                << QByteArray() << true;
+    QTest::newRow("other options") << QStringList { "ga-launcher", "-style", "fusion", "-platformx" } << QByteArray()
+                                   << QByteArray() << QByteArray() << false;
+}
+
+void TestStartup::windowSystemNamed()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, display);
+    QFETCH(QByteArray, waylandDisplay);
+    QFETCH(QByteArray, platform);
+    QFETCH(bool, named);
+
+    QByteArrayList bytes;
+    for (const QString &argument : arguments)
+        bytes << argument.toLocal8Bit();
+    std::vector<const char *> argv(bytes.size());
+    std::transform(bytes.cbegin(), bytes.cend(), argv.begin(),
+                   [](const QByteArray &argument) { return argument.constData(); });
+    const auto value = [](const QByteArray &text) { return text.isNull() ? nullptr : text.constData(); };
+    QCOMPARE(window_system_named(int(argv.size()), argv.data(), value(display), value(waylandDisplay), value(platform)),
+             named);
+}
+
+void TestStartup::withoutADisplayTheProgramSaysSo()
+{
+    ExperimentTree tree;
+    QProcess launcher;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM" })
+        environment.remove(QString::fromLatin1(name));
+    launcher.setProcessEnvironment(environment);
+    launcher.start(QStringLiteral(LAUNCHER), {});
+    QVERIFY(launcher.waitForFinished(10000));
+    QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(launcher.exitCode(), 1);
+    QCOMPARE(launcher.readAllStandardError(), QByteArray(noDisplayMessage) + '\n');
+    QCOMPARE(launcher.readAllStandardOutput(), QByteArray());
+}
+
+void TestStartup::realStartUpReadsDecimalPoints()
+{
+    if (m_commaLocale == nullptr)
+        QFAIL("No locale with a decimal comma is installed; make one with: localedef -i de_DE -f UTF-8 de_DE.UTF-8");
+    ExperimentTree tree;
+    tree.write("src/config.config", "repeatActionProb=0.25\nmutRate=0.7\npopSize=12\n");
+    QProcess launcher;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QString::fromLatin1(m_commaLocale));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    launcher.setProcessEnvironment(environment);
+    launcher.start(QStringLiteral(PROBED_LAUNCHER), {});
+    QVERIFY(launcher.waitForFinished(20000));
+    QCOMPARE(launcher.exitCode(), 0);
+    const QByteArrayList rows = launcher.readAllStandardOutput().split('\n');
+    QVERIFY2(rows.contains("Repeat action proba=0.25"), rows.join('|').constData());
+    QVERIFY(rows.contains("Mutation rate=0.70"));
+    QVERIFY(rows.contains("Population size=12"));
 }
 
 // Starts as the launcher does: the application object takes its locale from an environment that names a
