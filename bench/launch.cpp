@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Times what Start does before the shell runs (collecting the ticked machines and composing the command line)
 // on a page of 10,000 ticked machines, and the machine-list and settings line readers on lines of growing
 // size, to show that their time grows linearly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The launcher's widget tree with none of its work: a tab widget, a page of 13 labelled rows, and a page with
 // one group box of check boxes per line of machines.txt ("title: name; name") above five launch controls.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Times the launcher and a minimal program with the same widget tree as whole processes, from exec to the first
 // shown window and exit, on machine lists of several sizes, and prints the medians, peak memory and ratios; then
 // the launcher alone on a machine list and a settings file of one very long line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Any line of the machine list: the line functions take it apart as the syntax says, and a group box made
 // from it shows exactly its names and hands back their bytes.
 

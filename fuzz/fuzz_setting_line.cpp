@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Any line of the settings file: it is split as the format says, its numbers are read exactly as the C library
 // reads them, and a value echoed in a message is printable and can be read back.
 

@@ -111,7 +111,7 @@ reach_machine() { # machine
     mkdir -p "$directory"
     printf 'GA_MACHINE=%s\n%s\n' "'${machine//\'/\'\\\'\'}'" "$GA_LAUNCH_REMOTE_SCRIPT" >"$directory/remote.sh"
     if [ "$PLAN_ONLY" = yes ]; then
-        printf 'plan: %s: %s slaves, each running in %s: %s\n' "$machine" "$GA_SLAVES" "$REMOTE_DIRECTORY" \
+        printf 'plan: %s: %s, each running in %s: %s\n' "$machine" "$(counted "$GA_SLAVES" slave)" "$REMOTE_DIRECTORY" \
             "$SLAVE_COMMAND"
         echo planned >"$directory/result"
         return 0
@@ -158,7 +158,7 @@ for machine in "${machines[@]}"; do
     directory=$run_directory/machines/$machine
     case $(cat "$directory/result" 2>/dev/null) in
         started) started=$((started + 1)) slave_count=$((slave_count + $(wc -l <"$directory/slaves"))) ;;
-        planned) started=$((started + 1)) ;;
+        planned) started=$((started + 1)) slave_count=$((slave_count + slaves)) ;;
         '')
             echo "no answer within $((CONNECT_TIMEOUT + 60)) s" >"$directory/result"
             printf '%s: not started: no answer within %s s\n' "$machine" "$((CONNECT_TIMEOUT + 60))"
@@ -169,13 +169,13 @@ done
 for machine in "${refused[@]}"; do failed+=("$(shown "$machine")"); done
 
 if [ "$PLAN_ONLY" = yes ]; then
-    plan_part=" (plan only: nothing was started)"
+    verb="plan only, nothing was started: would start"
 else
-    plan_part=
+    verb=started
 fi
 if [ $# -eq 0 ]; then
     if [ -n "$MASTER_COMMAND" ]; then
-        printf 'Run %s: no machine ticked: started the master alone%s\n' "$run_id" "$plan_part"
+        printf 'Run %s: no machine ticked: %s the master alone\n' "$run_id" "$verb"
     else
         printf 'Run %s: no machine ticked and no MASTER_COMMAND set: nothing to start\n' "$run_id"
     fi
@@ -183,8 +183,8 @@ if [ $# -eq 0 ]; then
 fi
 master_part=
 [ -z "$MASTER_COMMAND" ] || master_part=" and the master"
-printf 'Run %s: started %s on %s of %s%s%s' "$run_id" "$(counted "$slave_count" slave)" "$started" \
-    "$(counted "$((${#machines[@]} + ${#refused[@]}))" machine)" "$master_part" "$plan_part"
+printf 'Run %s: %s %s on %s of %s%s' "$run_id" "$verb" "$(counted "$slave_count" slave)" "$started" \
+    "$(counted "$((${#machines[@]} + ${#refused[@]}))" machine)" "$master_part"
 if [ ${#failed[@]} -gt 0 ]; then
     printf '; not started on: %s\n' "${failed[*]}"
     exit 1

@@ -56,7 +56,7 @@ case $plan in
     *) fail "no plan for demo01: $plan" ;;
 esac
 case $plan in
-    *"'odd name': not started: not a host name"*"(plan only: nothing was started)"*) ;;
+    *"'odd name': not started: not a host name"*"plan only, nothing was started: would start 4 slaves on 1 of 2 machines and the master; not started on: 'odd name'"*) ;;
     *) fail "unexpected summary: $plan" ;;
 esac
 

@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Preloaded into an installed ga-launcher (LD_PRELOAD): once its window is exposed, ticks every machine and
+// presses Start with the mouse, as the tests do, then ends the program with 0. The launch's lines are on
+// the program's standard output.
+
+#include "pagewidgets.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QEvent>
+#include <QGroupBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+
+namespace {
+
+void tick_every_machine_and_press_start()
+{
+    const auto windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows) {
+        auto *tabs = window->findChild<QTabWidget *>();
+        auto *start = window->findChild<QPushButton *>();
+        if (tabs == nullptr || start == nullptr)
+            continue;
+        tabs->setCurrentIndex(1);
+        const auto boxes = window->findChildren<QCheckBox *>();
+        for (QCheckBox *box : boxes) {
+            if (qobject_cast<QGroupBox *>(box->parentWidget()) != nullptr)
+                click_check_box(box);
+        }
+        QTest::mouseClick(start, Qt::LeftButton);
+    }
+}
+
+class PressStartOnFirstExpose : public QObject
+{
+public:
+    explicit PressStartOnFirstExpose(QObject *parent)
+        : QObject(parent)
+    {
+        m_pressTimer.setSingleShot(true);
+        connect(&m_pressTimer, &QTimer::timeout, this, [] {
+            tick_every_machine_and_press_start();
+            QCoreApplication::exit(0);
+        });
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Expose && !m_done && qobject_cast<QWindow *>(watched) != nullptr) {
+            m_done = true;
+            m_pressTimer.start(100);
+        }
+        return false;
+    }
+
+private:
+    QTimer m_pressTimer;
+    bool m_done = false;
+};
+
+void install_presser()
+{
+    qApp->installEventFilter(new PressStartOnFirstExpose(qApp));
+}
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(install_presser)
