@@ -3,17 +3,15 @@
 // presses Start with the mouse, as the tests do, then ends the program with 0. The launch's lines are on
 // the program's standard output.
 
+#include "onfirstexpose.h"
 #include "pagewidgets.h"
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QEvent>
 #include <QGroupBox>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
-#include <QTimer>
-#include <QWindow>
 
 namespace {
 
@@ -35,37 +33,9 @@ void tick_every_machine_and_press_start()
     }
 }
 
-class PressStartOnFirstExpose : public QObject
-{
-public:
-    explicit PressStartOnFirstExpose(QObject *parent)
-        : QObject(parent)
-    {
-        m_pressTimer.setSingleShot(true);
-        connect(&m_pressTimer, &QTimer::timeout, this, [] {
-            tick_every_machine_and_press_start();
-            QCoreApplication::exit(0);
-        });
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Expose && !m_done && qobject_cast<QWindow *>(watched) != nullptr) {
-            m_done = true;
-            m_pressTimer.start(100);
-        }
-        return false;
-    }
-
-private:
-    QTimer m_pressTimer;
-    bool m_done = false;
-};
-
 void install_presser()
 {
-    qApp->installEventFilter(new PressStartOnFirstExpose(qApp));
+    qApp->installEventFilter(new OnFirstExpose(qApp, tick_every_machine_and_press_start));
 }
 
 } // namespace

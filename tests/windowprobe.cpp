@@ -2,16 +2,14 @@
 // Linked into a test build of the launcher's own main(): as soon as the window is first exposed, prints what
 // every number row shows, one "caption=value" line each, in C notation, and ends the program with 0.
 
+#include "onfirstexpose.h"
+
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QDoubleSpinBox>
-#include <QEvent>
 #include <QLabel>
-#include <QObject>
 #include <QSpinBox>
-#include <QTimer>
 #include <QWidget>
-#include <QWindow>
 
 #include <iostream>
 
@@ -34,38 +32,9 @@ void print_number_rows()
     std::cout << std::flush;
 }
 
-class PrintOnFirstExpose : public QObject
-{
-public:
-    explicit PrintOnFirstExpose(QObject *parent)
-        : QObject(parent)
-    {
-        m_printTimer.setSingleShot(true);
-        connect(&m_printTimer, &QTimer::timeout, this, [] {
-            print_number_rows();
-            QCoreApplication::exit(0);
-        });
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Expose && !m_printTimer.isActive() && !m_done
-            && qobject_cast<QWindow *>(watched) != nullptr) {
-            m_done = true;
-            m_printTimer.start(0);
-        }
-        return false;
-    }
-
-private:
-    QTimer m_printTimer;
-    bool m_done = false;
-};
-
 void install_probe()
 {
-    qApp->installEventFilter(new PrintOnFirstExpose(qApp));
+    qApp->installEventFilter(new OnFirstExpose(qApp, print_number_rows));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,15 @@ inline std::string environment(const char *name, const char *fallback = "")
     return value == nullptr ? fallback : value;
 }
 
+// A whole number from the environment; 0 when it is not set or not one.
+inline long environment_number(const char *name)
+{
+    const std::string text = environment(name);
+    char *end = nullptr;
+    const long number = std::strtol(text.c_str(), &end, 10);
+    return end == text.c_str() || *end != '\0' ? 0 : number;
+}
+
 // The port from "--port N" on the command line, or the default.
 inline std::string port_argument(int argc, char **argv)
 {
@@ -57,10 +67,8 @@ inline std::string port_argument(int argc, char **argv)
 // Text from the network as it may be printed: bytes that are not printable ASCII become '?'.
 inline std::string printable(std::string text)
 {
-    for (char &c : text) {
-        if (c < 0x20 || c > 0x7e)
-            c = '?';
-    }
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c < 0x20 || c > 0x7e; }, '?');
     return text;
 }
 

@@ -10,12 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -54,8 +57,8 @@ int listen_at(const std::string &host, const std::string &port)
     }
     freeaddrinfo(addresses);
     if (listener < 0)
-        std::cout << "master: cannot listen at " << printable(host) << " port " << port << ": " << std::strerror(errno)
-                  << std::endl;
+        std::cout << "master: cannot listen at " << printable(host) << " port " << port << ": "
+                  << std::error_code(errno, std::generic_category()).message() << std::endl;
     return listener;
 }
 
@@ -110,12 +113,13 @@ public:
         }
     }
 
-    std::vector<int> connections() const
+    // What poll() is to watch: the listener, then every slave's connection.
+    std::vector<pollfd> watched(int listener) const
     {
-        std::vector<int> found;
-        found.reserve(m_slaves.size());
-        for (const auto &entry : m_slaves)
-            found.push_back(entry.first);
+        std::vector<pollfd> found { { listener, POLLIN, 0 } };
+        std::transform(m_slaves.cbegin(), m_slaves.cend(), std::back_inserter(found), [](const auto &entry) {
+            return pollfd { entry.first, POLLIN, 0 };
+        });
         return found;
     }
 
@@ -170,7 +174,7 @@ int expected_slaves()
     std::istringstream lines(machines);
     for (std::string line; std::getline(lines, line);)
         machineCount += line.empty() ? 0 : 1;
-    return machineCount * std::atoi(environment("GA_SLAVES", "0").c_str());
+    return machineCount * static_cast<int>(environment_number("GA_SLAVES"));
 }
 
 } // namespace
@@ -188,9 +192,7 @@ int main(int argc, char **argv)
               << printable(environment("GA_RUN_ID", "(no run id)")) << std::endl;
 
     while (endRequested == 0) {
-        std::vector<pollfd> watched { { listener, POLLIN, 0 } };
-        for (const int connection : master.connections())
-            watched.push_back({ connection, POLLIN, 0 });
+        std::vector<pollfd> watched = master.watched(listener);
         const int ready = poll(watched.data(), watched.size(), 1000);
         if (ready < 0 && errno != EINTR)
             break;

@@ -60,7 +60,7 @@ int main(int argc, char **argv)
     const std::string port = port_argument(argc, argv);
     const std::string machine = environment("GA_MACHINE", "unknown");
     const std::string index = environment("GA_SLAVE_INDEX", "0");
-    const long minutes = std::atol(environment("GA_SLAVE_MINUTES", "0").c_str());
+    const long minutes = environment_number("GA_SLAVE_MINUTES");
     const auto started = Clock::now();
     const auto timeIsUp = [&] { return minutes > 0 && Clock::now() - started >= std::chrono::minutes(minutes); };
 
