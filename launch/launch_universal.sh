@@ -109,7 +109,7 @@ echo "ga-result started"'
 reach_machine() { # machine
     local machine=$1 directory=$GA_LAUNCH_RUN_DIRECTORY/machines/$1 status=0 kind rest result='' reason started_groups=()
     mkdir -p "$directory"
-    printf 'GA_MACHINE=%s\n%s\n' "'${machine//\'/\'\\\'\'}'" "$GA_LAUNCH_REMOTE_SCRIPT" >"$directory/remote.sh"
+    printf 'GA_MACHINE=%s\n%s\n' "$(sh_quote "$machine")" "$GA_LAUNCH_REMOTE_SCRIPT" >"$directory/remote.sh"
     if [ "$PLAN_ONLY" = yes ]; then
         printf 'plan: %s: %s, each running in %s: %s\n' "$machine" "$(counted "$GA_SLAVES" slave)" "$REMOTE_DIRECTORY" \
             "$SLAVE_COMMAND"
@@ -149,7 +149,7 @@ GA_LAUNCH_RUN_DIRECTORY=$run_directory
 GA_LAUNCH_REMOTE_SCRIPT=$(remote_launch_script)
 export GA_SLAVES GA_LAUNCH_RUN_DIRECTORY GA_LAUNCH_REMOTE_SCRIPT
 export SLAVE_COMMAND REMOTE_DIRECTORY SSH_CONFIG CONNECT_TIMEOUT PLAN_ONLY
-export -f reach_machine set_ssh_command ssh_failure counted
+export -f reach_machine sh_quote set_ssh_command ssh_failure counted
 for_each_machine reach_machine "$run_directory/machine-list.nul" "$run_directory/joblog" </dev/null
 
 # A job that parallel had to end printed nothing: say so for its machine.
@@ -160,8 +160,8 @@ for machine in "${machines[@]}"; do
         started) started=$((started + 1)) slave_count=$((slave_count + $(wc -l <"$directory/slaves"))) ;;
         planned) started=$((started + 1)) slave_count=$((slave_count + slaves)) ;;
         '')
-            echo "no answer within $((CONNECT_TIMEOUT + 60)) s" >"$directory/result"
-            printf '%s: not started: no answer within %s s\n' "$machine" "$((CONNECT_TIMEOUT + 60))"
+            echo "no answer within $job_seconds s" >"$directory/result"
+            printf '%s: not started: no answer within %s s\n' "$machine" "$job_seconds"
             failed+=("$machine") ;;
         *) failed+=("$machine") ;;
     esac

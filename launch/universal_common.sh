@@ -58,6 +58,8 @@ load_settings() {
         fail "SSH_CONFIG in $settings_file names $SSH_CONFIG, which cannot be read"
     fi
     CONNECT_TIMEOUT=$((10#$CONNECT_TIMEOUT)) FANOUT=$((10#$FANOUT))
+    # A job still running after the connection time plus a minute is ended.
+    job_seconds=$((CONNECT_TIMEOUT + 60))
 }
 
 # A host name or address, optionally after a user name and "@": nothing that ssh could read as an option, a
@@ -181,9 +183,9 @@ set_ssh_command() {
 }
 
 # Runs the function once for every NUL-terminated name in the file, at most FANOUT at once, with the name as
-# its one argument; the function must be exported, with what it uses. A job still running after the
-# connection time plus a minute is ended. parallel's own record of every job goes to the job log.
+# its one argument; the function must be exported, with what it uses. A job still running after job_seconds
+# is ended. parallel's own record of every job goes to the job log.
 for_each_machine() { # function names-file job-log
     PARALLEL_SHELL=$BASH parallel --null --no-run-if-empty --jobs "$FANOUT" \
-        --timeout "$((CONNECT_TIMEOUT + 60))" --joblog "$3" --arg-file "$2" "$1" {}
+        --timeout "$job_seconds" --joblog "$3" --arg-file "$2" "$1" {}
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <iostream>
 
@@ -124,11 +125,10 @@ void SlavesTab::chainLaunchControlsAfter(QWidget *lastMachine)
     // through the wrap; while the page takes focus too, the ring has a start.
     const Qt::FocusPolicy pagePolicy = focusPolicy();
     setFocusPolicy(Qt::TabFocus);
+    const std::array<QWidget *, 5> launchControls { m_delay.input, m_hostAddress.input, m_slaveMinutes.input,
+                                                    m_slavesPerComputer.input, findChild<QPushButton *>() };
     QWidget *previous = lastMachine;
-    for (QWidget *next :
-         { static_cast<QWidget *>(m_delay.input), static_cast<QWidget *>(m_hostAddress.input),
-           static_cast<QWidget *>(m_slaveMinutes.input), static_cast<QWidget *>(m_slavesPerComputer.input),
-           static_cast<QWidget *>(findChild<QPushButton *>()) }) {
+    for (QWidget *next : launchControls) {
         if (previous != nullptr)
             setTabOrder(previous, next);
         previous = next;
@@ -152,7 +152,6 @@ void SlavesTab::print_command()
     // Running the line is the point of the launcher: every text in it has been written as one shell word.
     const int status = std::system(command.c_str()); // NOLINT(cert-env33-c,concurrency-mt-unsafe)
     QApplication::processEvents();
-    QApplication::sendPostedEvents();
     window->setEnabled(true);
     if (focus != nullptr)
         focus->setFocus();

@@ -9,9 +9,9 @@
 #include <QTabWidget>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -31,9 +31,9 @@ bool window_system_named(int argc, const char *const *argv, const char *display,
 {
     if (is_set(display) || is_set(waylandDisplay) || is_set(platform))
         return true;
-    const auto arguments = std::vector<std::string>(argv, argv + argc);
-    return std::any_of(arguments.begin(), arguments.end(),
-                       [](const std::string &argument) { return argument == "-platform" || argument == "--platform"; });
+    return std::any_of(argv, argv + argc, [](const char *argument) {
+        return std::strcmp(argument, "-platform") == 0 || std::strcmp(argument, "--platform") == 0;
+    });
 }
 
 void add_machine_groups(std::istream &machineList, SlavesTab *page)

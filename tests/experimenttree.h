@@ -24,6 +24,20 @@ inline void use_decimal_point()
     QLocale::setDefault(QLocale::c());
 }
 
+// The file's bytes; nothing when it cannot be read.
+inline QByteArray read_file(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline void write_file(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
 // A throw-away experiment laid out as the launcher expects it: the working directory "work" with its
 // machines.txt, beside "src" (settings and launch script) and "ale/roms". The process works in "work" for the
 // lifetime of the object.
@@ -44,12 +58,7 @@ public:
 
     QString path(const char *relative) const { return m_root.filePath(QString::fromLatin1(relative)); }
 
-    void write(const char *relative, const QByteArray &bytes) const
-    {
-        QFile file(path(relative));
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QCOMPARE(file.write(bytes), bytes.size());
-    }
+    void write(const char *relative, const QByteArray &bytes) const { write_file(path(relative), bytes); }
 
     // A launch script that records the arguments it really received, each followed by a NUL, and ends with the
     // given exit code.

@@ -17,16 +17,6 @@
 #include <QTest>
 #include <QWidget>
 
-namespace {
-
-QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-} // namespace
-
 class TestDemo : public QObject
 {
     Q_OBJECT

@@ -30,11 +30,8 @@ using Record = QMap<QByteArray, QByteArray>;
 // What one recorded slave (or master) wrote: its NUL-terminated name=value fields.
 Record read_record(const QString &path)
 {
-    QFile file(path);
     Record record;
-    if (!file.open(QIODevice::ReadOnly))
-        return record;
-    const QByteArrayList fields = file.readAll().split('\0');
+    const QByteArrayList fields = read_file(path).split('\0');
     for (const QByteArray &field : fields) {
         const auto equals = field.indexOf('=');
         if (equals > 0)
@@ -47,6 +44,12 @@ QByteArray environment(const char *name)
 {
     return qgetenv(name);
 }
+
+struct Stopped
+{
+    int exitCode = -1;
+    QByteArray output;
+};
 
 struct Launch
 {
@@ -75,10 +78,13 @@ private slots:
 private:
     Launch launchFromWindow(const QByteArray &machineList, const QStringList &ticked, const QString &host, int delay,
                             int minutes, int slaves);
-    QString recordPath(const QByteArray &runId, const QByteArray &machine, int index) const;
+    QString slaveRecordPath(const QByteArray &runId, const QByteArray &machine, int index) const;
     QStringList recordsOf(const QByteArray &runId) const;
     bool waitForRecords(const QByteArray &runId, int count) const;
-    QByteArray runScript(const QStringList &arguments, int *exitCode) const;
+    // Runs the stop script on the run (the latest without one).
+    Stopped stopRun(const QByteArray &runId = {}) const;
+    // A file of the launch script's record of the run.
+    QString runFilePath(const QByteArray &runId, const QByteArray &relative) const;
 
     std::unique_ptr<ExperimentTree> m_tree;
     QByteArray m_testMachines;
@@ -92,13 +98,11 @@ void TestRemoteLaunch::initTestCase()
 {
     m_testMachines = environment("TEST_MACHINES");
     QVERIFY2(!m_testMachines.isEmpty(), "run this test under tests/test-machines, which makes its machines");
-    QFile machines(QString::fromLocal8Bit(m_testMachines + "/machines"));
-    QVERIFY(machines.open(QIODevice::ReadOnly));
-    m_machines = machines.readAll().trimmed().split('\n');
+    m_machines = read_file(QString::fromLocal8Bit(m_testMachines + "/machines")).trimmed().split('\n');
     QVERIFY2(m_machines.size() >= 4, "the test needs at least 4 machines");
-    QFile address(QString::fromLocal8Bit(m_testMachines + "/client_address"));
-    QVERIFY(address.open(QIODevice::ReadOnly));
-    m_masterAddress = QString::fromLatin1(address.readAll().trimmed());
+    m_masterAddress
+        = QString::fromLatin1(read_file(QString::fromLocal8Bit(m_testMachines + "/client_address")).trimmed());
+    QVERIFY(!m_masterAddress.isEmpty());
 
     m_tree = std::make_unique<ExperimentTree>();
     QVERIFY(QDir(m_tree->path("")).mkpath(QStringLiteral("records")));
@@ -109,14 +113,10 @@ void TestRemoteLaunch::initTestCase()
     const QString slave = QString::fromLocal8Bit(m_testMachines + "/machine-bin/record-slave.sh");
     QVERIFY(QFile::copy(QStringLiteral(RECORD_SLAVE), slave));
     const QByteArray records = m_tree->path("records").toLocal8Bit();
-    // Three more names for the silent machine, so that one launch meets several machines that never answer.
-    m_tree->write("src/ssh_config",
-                  "Include " + m_testMachines + "/ssh_config\nHost silent2 silent3\n    HostName 10.231.0.254\n");
     m_tree->write("src/launch_universal.conf",
                   "# the launch tests' settings\nSLAVE_COMMAND=" + slave.toLocal8Bit() + " " + records
-                      + "\nMASTER_COMMAND='" + slave.toLocal8Bit() + " " + records
-                      + "'\nSSH_CONFIG=" + m_tree->path("src/ssh_config").toLocal8Bit()
-                      + "\nCONNECT_TIMEOUT=" + QByteArray::number(connectTimeout) + "\n");
+                      + "\nMASTER_COMMAND='" + slave.toLocal8Bit() + " " + records + "'\nSSH_CONFIG=" + m_testMachines
+                      + "/ssh_config" + "\nCONNECT_TIMEOUT=" + QByteArray::number(connectTimeout) + "\n");
 
     // A slave with a time limit of one minute, left running beside the other tests; the last test checks it.
     m_timeLimitClock.start();
@@ -160,7 +160,7 @@ Launch TestRemoteLaunch::launchFromWindow(const QByteArray &machineList, const Q
     return launch;
 }
 
-QString TestRemoteLaunch::recordPath(const QByteArray &runId, const QByteArray &machine, int index) const
+QString TestRemoteLaunch::slaveRecordPath(const QByteArray &runId, const QByteArray &machine, int index) const
 {
     return m_tree->path("records/") + QString::fromLatin1(runId + '.' + machine + '.' + QByteArray::number(index));
 }
@@ -175,15 +175,20 @@ bool TestRemoteLaunch::waitForRecords(const QByteArray &runId, int count) const
     return QTest::qWaitFor([&] { return recordsOf(runId).size() >= count; }, 20000);
 }
 
-QByteArray TestRemoteLaunch::runScript(const QStringList &arguments, int *exitCode) const
+Stopped TestRemoteLaunch::stopRun(const QByteArray &runId) const
 {
     QProcess script;
     script.setWorkingDirectory(m_tree->path("src"));
     script.setProcessChannelMode(QProcess::MergedChannels);
-    script.start(m_tree->path("src/") + arguments.first(), arguments.mid(1));
+    script.start(m_tree->path("src/stop_universal.sh"),
+                 runId.isEmpty() ? QStringList() : QStringList { QString::fromLatin1(runId) });
     script.waitForFinished(120000);
-    *exitCode = script.exitStatus() == QProcess::NormalExit ? script.exitCode() : -1;
-    return script.readAll();
+    return { script.exitStatus() == QProcess::NormalExit ? script.exitCode() : -1, script.readAll() };
+}
+
+QString TestRemoteLaunch::runFilePath(const QByteArray &runId, const QByteArray &relative) const
+{
+    return m_tree->path("src/runs/") + QString::fromLatin1(runId + '/' + relative);
 }
 
 void TestRemoteLaunch::slavesStartOnTheTickedMachines()
@@ -206,7 +211,7 @@ void TestRemoteLaunch::slavesStartOnTheTickedMachines()
     for (const QByteArray &machine : { first, third }) {
         double firstStart = 0;
         for (int index = 1; index <= 3; ++index) {
-            const Record record = read_record(recordPath(launch.runId, machine, index));
+            const Record record = read_record(slaveRecordPath(launch.runId, machine, index));
             QCOMPARE(record.value("host"), machine);
             QCOMPARE(record.value("GA_MASTER_HOST"), m_masterAddress.toLatin1());
             QCOMPARE(record.value("GA_MACHINE"), machine);
@@ -226,17 +231,14 @@ void TestRemoteLaunch::slavesStartOnTheTickedMachines()
             QVERIFY2(start - firstStart < index - 1 + 5, record.value("start").constData());
         }
     }
-    QVERIFY(!QFile::exists(recordPath(launch.runId, second, 1)));
-    const Record master = read_record(recordPath(launch.runId, "master", 0));
+    QVERIFY(!QFile::exists(slaveRecordPath(launch.runId, second, 1)));
+    const Record master = read_record(slaveRecordPath(launch.runId, "master", 0));
     QCOMPARE(master.value("GA_MASTER_HOST"), m_masterAddress.toLatin1());
     QCOMPARE(master.value("GA_MACHINES"), first + '\n' + third);
     QVERIFY(!master.contains("GA_MACHINE"));
 
-    QFile joblog(m_tree->path("src/runs/") + QString::fromLatin1(launch.runId + "/joblog"));
-    QVERIFY2(joblog.exists(), "the engine's record of every machine");
-    int exitCode = 0;
-    runScript({ QStringLiteral("stop_universal.sh"), QString::fromLatin1(launch.runId) }, &exitCode);
-    QCOMPARE(exitCode, 0);
+    QVERIFY2(QFile::exists(runFilePath(launch.runId, "joblog")), "the engine's record of every machine");
+    QCOMPARE(stopRun(launch.runId).exitCode, 0);
 }
 
 void TestRemoteLaunch::failures_data()
@@ -287,16 +289,15 @@ void TestRemoteLaunch::failures()
                  [&](const QString &record) { return record.contains(goodMachine) || record.contains(u".master."); }),
              qPrintable(records.join(u' ')));
     QCOMPARE(m_tree->entries(), before); // nothing ran here for the bad name: no "x", nothing else
-    QVERIFY(!QFile::exists(m_tree->path("src/runs/") + QString::fromLatin1(launch.runId + "/bare")));
+    QVERIFY(!QFile::exists(runFilePath(launch.runId, "bare")));
 
-    int exitCode = 0;
-    runScript({ QStringLiteral("stop_universal.sh"), QString::fromLatin1(launch.runId) }, &exitCode);
-    QCOMPARE(exitCode, 0);
+    QCOMPARE(stopRun(launch.runId).exitCode, 0);
 }
 
 void TestRemoteLaunch::deadMachinesAreContactedAtOnce()
 {
-    // One after the other, three machines that never answer would take three connection timeouts.
+    // One after the other, three machines that never answer (three names of the silent one) would take three
+    // connection timeouts.
     const Launch launch
         = launchFromWindow("Dead: silent; silent2; silent3; down\nAlive: " + m_machines.at(0) + "\n",
                            { QStringLiteral("silent"), QStringLiteral("silent2"), QStringLiteral("silent3"),
@@ -306,9 +307,7 @@ void TestRemoteLaunch::deadMachinesAreContactedAtOnce()
     for (const char *name : { "silent", "silent2", "silent3", "down" })
         QVERIFY2(launch.output.contains(QByteArray(name) + ": not started: "), name);
     QVERIFY2(launch.milliseconds < 2 * connectTimeout * 1000, QByteArray::number(launch.milliseconds).constData());
-    int exitCode = 0;
-    runScript({ QStringLiteral("stop_universal.sh"), QString::fromLatin1(launch.runId) }, &exitCode);
-    QCOMPARE(exitCode, 0);
+    QCOMPARE(stopRun(launch.runId).exitCode, 0);
 }
 
 void TestRemoteLaunch::hostAddressArrivesAsItsBytes()
@@ -319,12 +318,10 @@ void TestRemoteLaunch::hostAddressArrivesAsItsBytes()
     const Launch launch = launchFromWindow("Lab: " + machine + "\n", { QString::fromLatin1(machine) }, host, 0, 0, 1);
     QVERIFY2(launch.output.endsWith("\n0\n"), launch.output.constData());
     QVERIFY(waitForRecords(launch.runId, 2));
-    QCOMPARE(read_record(recordPath(launch.runId, machine, 1)).value("GA_MASTER_HOST"), host.toUtf8());
-    QCOMPARE(read_record(recordPath(launch.runId, "master", 0)).value("GA_MASTER_HOST"), host.toUtf8());
+    QCOMPARE(read_record(slaveRecordPath(launch.runId, machine, 1)).value("GA_MASTER_HOST"), host.toUtf8());
+    QCOMPARE(read_record(slaveRecordPath(launch.runId, "master", 0)).value("GA_MASTER_HOST"), host.toUtf8());
     QCOMPARE(m_tree->entries(), before);
-    int exitCode = 0;
-    runScript({ QStringLiteral("stop_universal.sh"), QString::fromLatin1(launch.runId) }, &exitCode);
-    QCOMPARE(exitCode, 0);
+    QCOMPARE(stopRun(launch.runId).exitCode, 0);
 }
 
 void TestRemoteLaunch::stopEndsOneRunOnly()
@@ -339,73 +336,63 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
     QVERIFY(waitForRecords(runA.runId, 5));
     QVERIFY(waitForRecords(runB.runId, 2));
 
-    int exitCode = 0;
-    QByteArray output = runScript({ QStringLiteral("stop_universal.sh"), QString::fromLatin1(runA.runId) }, &exitCode);
-    QCOMPARE(exitCode, 0);
-    QVERIFY2(output.contains(first + ": stopped 2 slaves\n"), output.constData());
-    QVERIFY2(output.contains(second + ": stopped 2 slaves\n"), output.constData());
-    QVERIFY2(output.contains("Run " + runA.runId + ": stopped 4 slaves on 2 machines and the master\n"),
-             output.constData());
+    Stopped stopped = stopRun(runA.runId);
+    QCOMPARE(stopped.exitCode, 0);
+    QVERIFY2(stopped.output.contains(first + ": stopped 2 slaves\n"), stopped.output.constData());
+    QVERIFY2(stopped.output.contains(second + ": stopped 2 slaves\n"), stopped.output.constData());
+    QVERIFY2(stopped.output.contains("Run " + runA.runId + ": stopped 4 slaves on 2 machines and the master\n"),
+             stopped.output.constData());
     const auto ended = [this](const QByteArray &runId, const QByteArray &machine, int index) {
-        return QTest::qWaitFor([&] { return read_record(recordPath(runId, machine, index)).contains("end"); }, 5000);
+        return QTest::qWaitFor([&] { return read_record(slaveRecordPath(runId, machine, index)).contains("end"); },
+                               5000);
     };
     for (const auto &[machine, index] :
          { std::pair { first, 1 }, { first, 2 }, { second, 1 }, { second, 2 }, { QByteArray("master"), 0 } })
         QVERIFY2(ended(runA.runId, machine, index), machine.constData());
     QTest::qWait(300);
-    QVERIFY(!read_record(recordPath(runB.runId, first, 1)).contains("end"));
-    QVERIFY(!read_record(recordPath(runB.runId, "master", 0)).contains("end"));
+    QVERIFY(!read_record(slaveRecordPath(runB.runId, first, 1)).contains("end"));
+    QVERIFY(!read_record(slaveRecordPath(runB.runId, "master", 0)).contains("end"));
 
-    output = runScript({ QStringLiteral("stop_universal.sh"), QString::fromLatin1(runA.runId) }, &exitCode);
-    QCOMPARE(exitCode, 0);
-    QVERIFY2(output.endsWith("Run " + runA.runId + ": nothing is left to stop\n"), output.constData());
+    stopped = stopRun(runA.runId);
+    QCOMPARE(stopped.exitCode, 0);
+    QVERIFY2(stopped.output.endsWith("Run " + runA.runId + ": nothing is left to stop\n"), stopped.output.constData());
 
     // Run A's record now names run B's live slave and master by their ids, as if the ids had been reused: a
     // stop of run A must still leave them alone, since they are not the processes that run A started.
-    const QString slavesA
-        = m_tree->path("src/runs/") + QString::fromLatin1(runA.runId + "/machines/" + first + "/slaves");
-    QFile recordB(m_tree->path("src/runs/") + QString::fromLatin1(runB.runId + "/machines/" + first + "/slaves"));
-    QVERIFY(recordB.open(QIODevice::ReadOnly));
-    const QByteArrayList groupB = recordB.readAll().trimmed().split(' ');
+    const QByteArray slavesA = "machines/" + first + "/slaves";
+    const QByteArrayList groupB = read_file(runFilePath(runB.runId, slavesA)).trimmed().split(' ');
     QCOMPARE(groupB.size(), 3);
-    QFile oldRecordA(slavesA);
-    QVERIFY(oldRecordA.open(QIODevice::ReadOnly));
-    const QByteArray startA = oldRecordA.readAll().split('\n').first().split(' ').last();
-    oldRecordA.close();
-    m_tree->write(
-        qPrintable(QStringLiteral("src/runs/") + QString::fromLatin1(runA.runId + "/machines/" + first + "/slaves")),
-        "1 " + groupB.at(1) + ' ' + startA + "\n");
-    QFile masterB(m_tree->path("src/runs/") + QString::fromLatin1(runB.runId + "/master"));
-    QVERIFY(masterB.open(QIODevice::ReadOnly));
-    const QByteArray masterGroupB = masterB.readAll().split(' ').at(1);
-    m_tree->write(qPrintable(QStringLiteral("src/runs/") + QString::fromLatin1(runA.runId + "/master")),
-                  "master " + masterGroupB + " 1\n");
-    output = runScript({ QStringLiteral("stop_universal.sh"), QString::fromLatin1(runA.runId) }, &exitCode);
-    QCOMPARE(exitCode, 0);
-    QVERIFY2(output.endsWith("Run " + runA.runId + ": nothing is left to stop\n"), output.constData());
+    const QByteArray startA = read_file(runFilePath(runA.runId, slavesA)).split('\n').first().split(' ').last();
+    write_file(runFilePath(runA.runId, slavesA), "1 " + groupB.at(1) + ' ' + startA + "\n");
+    const QByteArray masterGroupB = read_file(runFilePath(runB.runId, "master")).split(' ').value(1);
+    QVERIFY(!masterGroupB.isEmpty());
+    write_file(runFilePath(runA.runId, "master"), "master " + masterGroupB + " 1\n");
+    stopped = stopRun(runA.runId);
+    QCOMPARE(stopped.exitCode, 0);
+    QVERIFY2(stopped.output.endsWith("Run " + runA.runId + ": nothing is left to stop\n"), stopped.output.constData());
     QTest::qWait(300);
-    QVERIFY(!read_record(recordPath(runB.runId, first, 1)).contains("end"));
-    QVERIFY(!read_record(recordPath(runB.runId, "master", 0)).contains("end"));
+    QVERIFY(!read_record(slaveRecordPath(runB.runId, first, 1)).contains("end"));
+    QVERIFY(!read_record(slaveRecordPath(runB.runId, "master", 0)).contains("end"));
 
     // Without an argument, stop takes the latest run.
-    output = runScript({ QStringLiteral("stop_universal.sh") }, &exitCode);
-    QCOMPARE(exitCode, 0);
-    QVERIFY2(output.contains("Run " + runB.runId + ": stopped 1 slave on 1 machine and the master\n"),
-             output.constData());
+    stopped = stopRun();
+    QCOMPARE(stopped.exitCode, 0);
+    QVERIFY2(stopped.output.contains("Run " + runB.runId + ": stopped 1 slave on 1 machine and the master\n"),
+             stopped.output.constData());
     QVERIFY(ended(runB.runId, first, 1));
     QVERIFY(ended(runB.runId, "master", 0));
 }
 
 void TestRemoteLaunch::timeLimitEndsASlave()
 {
-    const QString path = recordPath(m_timeLimitRun, m_machines.at(3), 1);
+    const QString path = slaveRecordPath(m_timeLimitRun, m_machines.at(3), 1);
     QVERIFY(QTest::qWaitFor([&] { return read_record(path).contains("end"); }, 120000));
     const Record record = read_record(path);
     const double ranFor = record.value("end").toDouble() - record.value("start").toDouble();
     QVERIFY2(ranFor >= 59.5 && ranFor < 75, QByteArray::number(ranFor).constData());
     QVERIFY(m_timeLimitClock.elapsed() >= 59500);
     // The master has no time limit.
-    QVERIFY(!read_record(recordPath(m_timeLimitRun, "master", 0)).contains("end"));
+    QVERIFY(!read_record(slaveRecordPath(m_timeLimitRun, "master", 0)).contains("end"));
 }
 
 void TestRemoteLaunch::cleanupTestCase()
@@ -413,10 +400,8 @@ void TestRemoteLaunch::cleanupTestCase()
     if (!m_tree)
         return;
     const auto runs = QDir(m_tree->path("src/runs")).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QString &run : runs) {
-        int exitCode = 0;
-        runScript({ QStringLiteral("stop_universal.sh"), run }, &exitCode);
-    }
+    for (const QString &run : runs)
+        stopRun(run.toLatin1());
 }
 
 QTEST_MAIN(TestRemoteLaunch)
