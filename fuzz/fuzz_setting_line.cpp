@@ -43,21 +43,20 @@ std::optional<int> integer_by_hand(const std::string &value)
     return static_cast<int>(number);
 }
 
+// The program's rule: what strtod reads, unless it reads nothing, overflows or reads not-a-number.
 std::optional<double> real_by_strtod(const std::string &value)
 {
     char *end = nullptr;
     errno = 0;
     const double number = std::strtod(value.c_str(), &end);
-    if (end == value.c_str() || errno == ERANGE)
+    if (end == value.c_str() || errno == ERANGE || std::isnan(number))
         return std::nullopt;
     return number;
 }
 
 bool same_real(std::optional<double> a, std::optional<double> b)
 {
-    if (a.has_value() != b.has_value())
-        return false;
-    return !a || (std::isnan(*a) ? std::isnan(*b) : *a == *b);
+    return a == b;
 }
 
 int hex_value(char c)

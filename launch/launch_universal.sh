@@ -83,6 +83,7 @@ remote_launch_script() {
     # shellcheck disable=SC2016 # expanded by the machine's shell
     echo '
 export GA_MASTER_HOST GA_MACHINE GA_SLAVES GA_DELAY GA_SLAVE_MINUTES GA_RUN_ID
+echo "ga-reached $(date +%s.%N)"
 cd "$directory" 2>/dev/null || { echo "ga-result no-directory"; exit 0; }
 set -f
 set -- $slave_command
@@ -123,6 +124,7 @@ reach_machine() { # machine
         case $kind in
             ga-slave) [[ $rest =~ ^[0-9]+\ [0-9]+\ [0-9]+$ ]] && started_groups+=("$rest") ;;
             ga-result) result=$rest ;;
+            ga-reached) printf '%s\n' "$rest" >"$directory/reached" ;;
         esac
     done <"$directory/answer"
     : >"$directory/slaves"

@@ -7,15 +7,16 @@
 #include "startup.h"
 
 #include <QAccessible>
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QAccessibleInterface>
 #include <QApplication>
-#include <QCheckBox>
 #include <QComboBox>
-#include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
-#include <QSpinBox>
+#include <QMap>
+#include <QSysInfo>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 
@@ -51,14 +52,6 @@ QStringList labelled_by(QWidget *widget)
     return labels;
 }
 
-QWidget *input_captioned(const QWidget &window, const QString &caption)
-{
-    const auto labels = window.findChildren<QLabel *>();
-    const auto label = std::find_if(labels.cbegin(), labels.cend(),
-                                    [&caption](const QLabel *candidate) { return candidate->text() == caption; });
-    return label == labels.cend() ? nullptr : (*label)->buddy();
-}
-
 // The caption of the row whose input the widget is, if it is one.
 QString caption_of(const QWidget &page, const QWidget *input)
 {
@@ -78,7 +71,6 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
-    void everyInputIsNamedByItsCaption_data();
     void everyInputIsNamedByItsCaption();
     void windowOpensWithTheFocusInIt();
     void focusGoesThroughTheMachinesThenTheLaunchControls();
@@ -112,92 +104,118 @@ void TestAccessibility::cleanup()
     m_tree.reset();
 }
 
-void TestAccessibility::everyInputIsNamedByItsCaption_data()
-{
-    QTest::addColumn<QString>("caption");
-    QTest::addColumn<int>("role");
-    QTest::addColumn<QString>("value");
-
-    const int spinBox = QAccessible::SpinBox, checkBox = QAccessible::CheckBox, comboBox = QAccessible::ComboBox;
-    QTest::newRow("Rom") << "Rom" << comboBox << "pong.bin";
-    QTest::newRow("Display Screen") << "Display Screen" << checkBox << "";
-    QTest::newRow("Enable Sound") << "Enable Sound" << checkBox << "";
-    QTest::newRow("Repeat action proba") << "Repeat action proba" << spinBox << "0.25";
-    QTest::newRow("Color Palette") << "Color Palette" << comboBox << "PAL";
-    QTest::newRow("Fresh Pop") << "Fresh Pop" << checkBox << "";
-    QTest::newRow("Nb tests / agent") << "Nb tests / agent" << spinBox << "0";
-    QTest::newRow("Nb tests max by a slave on an agent") << "Nb tests max by a slave on an agent" << spinBox << "0";
-    QTest::newRow("Mutation rate") << "Mutation rate" << spinBox << "0.00";
-    QTest::newRow("Crossover rate") << "Crossover rate" << spinBox << "0.00";
-    QTest::newRow("Tournament Size") << "Tournament Size" << spinBox << "0";
-    QTest::newRow("Population size") << "Population size" << spinBox << "12";
-    QTest::newRow("Nb Iterations") << "Nb Iterations" << spinBox << "0";
-    QTest::newRow("Delay") << "Delay" << spinBox << "0";
-    QTest::newRow("Host Address") << "Host Address" << int(QAccessible::EditableText) << "";
-    QTest::newRow("Time for a slave (min)") << "Time for a slave (min)" << spinBox << "0";
-    QTest::newRow("Slaves by computer") << "Slaves by computer" << spinBox << "1";
-}
-
 void TestAccessibility::everyInputIsNamedByItsCaption()
 {
-    QFETCH(QString, caption);
-    QFETCH(int, role);
-    QFETCH(QString, value);
+    struct Expected
+    {
+        QAccessible::Role role;
+        QString value;
+    };
+    const QAccessible::Role spinBox = QAccessible::SpinBox, checkBox = QAccessible::CheckBox,
+                            comboBox = QAccessible::ComboBox;
+    const QString unchecked = QStringLiteral("0");
+    // Every input that the window holds, by the caption that names it, or by its own text for the machines and
+    // the button. An input that is missing here, or has no caption, fails.
+    const QMap<QString, Expected> expected {
+        { "Rom", { comboBox, "pong.bin" } },
+        { "Display Screen", { checkBox, unchecked } },
+        { "Enable Sound", { checkBox, unchecked } },
+        { "Repeat action proba", { spinBox, "0.25" } },
+        { "Color Palette", { comboBox, "PAL" } },
+        { "Fresh Pop", { checkBox, unchecked } },
+        { "Nb tests / agent", { spinBox, "0" } },
+        { "Nb tests max by a slave on an agent", { spinBox, "0" } },
+        { "Mutation rate", { spinBox, "0.00" } },
+        { "Crossover rate", { spinBox, "0.00" } },
+        { "Tournament Size", { spinBox, "0" } },
+        { "Population size", { spinBox, "12" } },
+        { "Nb Iterations", { spinBox, "0" } },
+        { "Delay", { spinBox, "0" } },
+        { "Host Address", { QAccessible::EditableText, QSysInfo::machineHostName() } },
+        { "Time for a slave (min)", { spinBox, "0" } },
+        { "Slaves by computer", { spinBox, "1" } },
+        { "a1", { checkBox, unchecked } },
+        { "a2", { checkBox, unchecked } },
+        { "b1", { checkBox, unchecked } },
+        { "Start", { QAccessible::Button, "" } },
+    };
 
-    QWidget *input = input_captioned(*m_window, caption);
-    QVERIFY2(input != nullptr, "the caption is its input's buddy");
-    // Heard as the user meets it: on the page that is shown.
     auto *tabs = m_window->findChild<QTabWidget *>();
-    for (int index = 0; index < tabs->count(); ++index) {
-        if (tabs->widget(index)->isAncestorOf(input))
-            tabs->setCurrentIndex(index);
+    QStringList found;
+    for (QWidget *input : m_window->findChildren<QWidget *>()) {
+        const bool takesInput = qobject_cast<QAbstractSpinBox *>(input) != nullptr
+            || qobject_cast<QAbstractButton *>(input) != nullptr || qobject_cast<QComboBox *>(input) != nullptr
+            || (qobject_cast<QLineEdit *>(input) != nullptr && qobject_cast<QAbstractSpinBox *>(input->parent()) == nullptr
+                && qobject_cast<QComboBox *>(input->parent()) == nullptr);
+        if (!takesInput || !tabs->isAncestorOf(input) || input->parent() == tabs->tabBar())
+            continue;
+        const QString caption = caption_of(*m_window, input);
+        const bool namedByItsText = qobject_cast<QAbstractButton *>(input) != nullptr && caption.isEmpty();
+        const QString name = namedByItsText ? input->property("text").toString() : caption;
+        const QByteArray where = name.toUtf8() + " (" + input->metaObject()->className() + ')';
+        QVERIFY2(!name.isEmpty(), "an input without a caption: " + where);
+        QVERIFY2(expected.contains(name), "an input that the test does not know: " + where);
+        found << name;
+
+        // Heard as the user meets it: on the page that is shown.
+        for (int index = 0; index < tabs->count(); ++index) {
+            if (tabs->widget(index)->isAncestorOf(input))
+                tabs->setCurrentIndex(index);
+        }
+        QVERIFY2(input->isVisible(), where);
+        const Spoken said = spoken(input);
+        QCOMPARE(said.role, expected[name].role);
+        if (said.role == comboBox) {
+            // A combo box is named by its current item; its caption comes as a label.
+            QCOMPARE(said.name, expected[name].value);
+        } else {
+            QCOMPARE(said.name, name);
+            const QString value = said.role == checkBox
+                ? QString::number(QAccessible::queryAccessibleInterface(input)->state().checked)
+                : said.value;
+            QCOMPARE(value, expected[name].value);
+        }
+        if (!namedByItsText)
+            QVERIFY2(labelled_by(input).contains(caption), qPrintable(labelled_by(input).join(u',')));
     }
-    QVERIFY(input->isVisible());
-    const Spoken said = spoken(input);
-    QCOMPARE(int(said.role), role);
-    QVERIFY2(labelled_by(input).contains(caption), qPrintable(labelled_by(input).join(u',')));
-    if (role == QAccessible::ComboBox) {
-        QCOMPARE(said.name, value); // a combo box is named by its current item, its caption comes as a label
-    } else {
-        QCOMPARE(said.name, caption);
-        if (role != QAccessible::EditableText && role != QAccessible::CheckBox)
-            QCOMPARE(said.value, value);
-    }
+    found.sort();
+    QStringList all = expected.keys();
+    all.sort();
+    QCOMPARE(found, all);
 }
 
 void TestAccessibility::windowOpensWithTheFocusInIt()
 {
-    QWidget *focus = QApplication::focusWidget();
-    QVERIFY(focus != nullptr);
-    QVERIFY(m_window->isAncestorOf(focus));
+    QCOMPARE(QApplication::focusWidget(), m_window->findChild<QTabWidget *>()->tabBar());
 }
 
 void TestAccessibility::focusGoesThroughTheMachinesThenTheLaunchControls()
 {
+    // As a keyboard user goes: from the tab bar to the "Slaves" page, then into it.
     auto *tabs = m_window->findChild<QTabWidget *>();
-    tabs->setCurrentIndex(1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+    QCOMPARE(tabs->tabText(tabs->currentIndex()), QStringLiteral("Slaves"));
+    QCOMPARE(QApplication::focusWidget(), tabs->tabBar());
     QWidget *page = tabs->currentWidget();
-    const auto machines = page->findChildren<QCheckBox *>();
-    QCOMPARE(machines.size(), 3);
-    machines.first()->setFocus(Qt::TabFocusReason);
-    QCOMPARE(QApplication::focusWidget(), machines.first());
 
-    QStringList visited { machines.first()->text() };
-    for (int press = 0; press < 7; ++press) {
+    QStringList visited;
+    for (int press = 0; press < 9; ++press) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QWidget *focus = QApplication::focusWidget();
-        if (auto *box = qobject_cast<QCheckBox *>(focus))
-            visited << box->text();
+        if (focus == tabs->tabBar())
+            visited << QStringLiteral("<tab bar>");
+        else if (!page->isAncestorOf(focus))
+            visited << QStringLiteral("<outside the page: %1>").arg(QString::fromLatin1(focus->metaObject()->className()));
         else if (const QString caption = caption_of(*page, focus); !caption.isEmpty())
             visited << caption;
-        else if (auto *button = qobject_cast<QPushButton *>(focus))
+        else if (auto *button = qobject_cast<QAbstractButton *>(focus))
             visited << button->text();
         else
             visited << QStringLiteral("<%1>").arg(QString::fromLatin1(focus->metaObject()->className()));
     }
     QCOMPARE(visited,
              QStringList({ "a1", "a2", "b1", "Delay", "Host Address", "Time for a slave (min)", "Slaves by computer",
-                           "Start" }));
+                           "Start", "<tab bar>" }));
 }
 
 QTEST_MAIN(TestAccessibility)

@@ -3,6 +3,7 @@
 // launch and stop scripts start and stop slaves that record what they received.
 
 #include "experimenttree.h"
+#include "machineprocesses.h"
 #include "pagewidgets.h"
 #include "startup.h"
 
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -81,6 +83,13 @@ private:
     QString slaveRecordPath(const QByteArray &runId, const QByteArray &machine, int index) const;
     QStringList recordsOf(const QByteArray &runId) const;
     bool waitForRecords(const QByteArray &runId, int count) const;
+    // Waits until every slave of the run could have started (DELAY x SLAVES after the launch returned, and a
+    // margin), so that a count taken then also sees a slave too many.
+    static void waitOutTheLastStart(int delay, int slaves);
+    // Every process of the run still there, on the machines and here.
+    std::vector<RunProcess> processesOf(const QByteArray &runId) const;
+    // The stop script's exit status, after which nothing of the run may be left.
+    int stopAndCheckNothingLeft(const QByteArray &runId);
     // Runs the stop script on the run (the latest without one).
     Stopped stopRun(const QByteArray &runId = {}) const;
     // A file of the launch script's record of the run.
@@ -125,6 +134,14 @@ void TestRemoteLaunch::initTestCase()
     QVERIFY2(limited.output.endsWith("\n0\n"), limited.output.constData());
     m_timeLimitRun = limited.runId;
     QVERIFY(waitForRecords(m_timeLimitRun, 2));
+    // What holds the slave to its limit: timeout, with the run's minutes and the kill 10 s later.
+    const std::vector<RunProcess> processes = processesOf(m_timeLimitRun);
+    QVERIFY2(std::any_of(processes.cbegin(), processes.cend(),
+                         [this](const RunProcess &process) {
+                             return process.machine == m_machines.at(3)
+                                 && process.commandLine.startsWith("timeout --kill-after=10 1m ");
+                         }),
+             described(processes).constData());
 }
 
 Launch TestRemoteLaunch::launchFromWindow(const QByteArray &machineList, const QStringList &ticked, const QString &host,
@@ -175,6 +192,30 @@ bool TestRemoteLaunch::waitForRecords(const QByteArray &runId, int count) const
     return QTest::qWaitFor([&] { return recordsOf(runId).size() >= count; }, 20000);
 }
 
+void TestRemoteLaunch::waitOutTheLastStart(int delay, int slaves)
+{
+    QTest::qWait(delay * slaves * 1000 + 1000);
+}
+
+std::vector<RunProcess> TestRemoteLaunch::processesOf(const QByteArray &runId) const
+{
+    QByteArrayList machines = m_machines;
+    machines << "bare";
+    return processes_of_run(m_testMachines, machines, runId);
+}
+
+int TestRemoteLaunch::stopAndCheckNothingLeft(const QByteArray &runId)
+{
+    const Stopped stopped = stopRun(runId);
+    const std::vector<RunProcess> left = processesOf(runId);
+    if (!left.empty()) {
+        QTest::qFail("left after the stop:\n" + described(left) + "the stop said:\n" + stopped.output, __FILE__,
+                     __LINE__);
+        return -1;
+    }
+    return stopped.exitCode;
+}
+
 Stopped TestRemoteLaunch::stopRun(const QByteArray &runId) const
 {
     QProcess script;
@@ -194,41 +235,41 @@ QString TestRemoteLaunch::runFilePath(const QByteArray &runId, const QByteArray 
 void TestRemoteLaunch::slavesStartOnTheTickedMachines()
 {
     const QByteArray first = m_machines.at(0), second = m_machines.at(1), third = m_machines.at(2);
+    constexpr int delay = 2, slaves = 3;
     const Launch launch
         = launchFromWindow("Room A: " + first + "; " + second + "\nRoom B: " + third + "\n",
-                           { QString::fromLatin1(third), QString::fromLatin1(first) }, m_masterAddress, 1, 0, 3);
+                           { QString::fromLatin1(third), QString::fromLatin1(first) }, m_masterAddress, delay, 0, slaves);
     const QByteArray command
-        = "cd ../src && ./launch_universal.sh " + m_masterAddress.toLatin1() + " 1 0 3 " + first + ' ' + third;
+        = "cd ../src && ./launch_universal.sh " + m_masterAddress.toLatin1() + " 2 0 3 " + first + ' ' + third;
     QVERIFY2(launch.output.startsWith("\n" + command + "\n"), launch.output.constData());
     QVERIFY2(launch.output.endsWith("\n0\n"), launch.output.constData());
     QVERIFY(launch.output.contains(first + ": started 3 slaves\n"));
     QVERIFY(launch.output.contains(third + ": started 3 slaves\n"));
     QVERIFY(launch.output.contains("Run " + launch.runId + ": started 6 slaves on 2 of 2 machines and the master\n"));
 
-    QVERIFY2(waitForRecords(launch.runId, 7), qPrintable(recordsOf(launch.runId).join(u' ')));
-    QTest::qWait(500); // a slave too many would have shown by now
+    waitOutTheLastStart(delay, slaves);
     QCOMPARE(recordsOf(launch.runId).size(), 7);
     for (const QByteArray &machine : { first, third }) {
-        double firstStart = 0;
-        for (int index = 1; index <= 3; ++index) {
+        // The moment the machine's shell was reached, from which its slaves' delays count.
+        const double reached = read_file(runFilePath(launch.runId, "machines/" + machine + "/reached")).toDouble();
+        QVERIFY2(reached > 0, machine.constData());
+        for (int index = 1; index <= slaves; ++index) {
             const Record record = read_record(slaveRecordPath(launch.runId, machine, index));
             QCOMPARE(record.value("host"), machine);
             QCOMPARE(record.value("GA_MASTER_HOST"), m_masterAddress.toLatin1());
             QCOMPARE(record.value("GA_MACHINE"), machine);
             QCOMPARE(record.value("GA_SLAVE_INDEX"), QByteArray::number(index));
             QCOMPARE(record.value("GA_SLAVES"), QByteArray("3"));
-            QCOMPARE(record.value("GA_DELAY"), QByteArray("1"));
+            QCOMPARE(record.value("GA_DELAY"), QByteArray("2"));
             QCOMPARE(record.value("GA_SLAVE_MINUTES"), QByteArray("0"));
             QCOMPARE(record.value("GA_RUN_ID"), launch.runId);
             QVERIFY2(record.value("group") == record.value("session") && record.value("group") != "1",
                      "every slave runs in a session and process group of its own");
             QCOMPARE(record.value("stdin"), QByteArray("/dev/null"));
-            const double start = record.value("start").toDouble();
-            if (index == 1)
-                firstStart = start;
-            // Slave i starts (i - 1) x DELAY seconds after the first.
-            QVERIFY2(start - firstStart >= index - 1 - 0.05, record.value("start").constData());
-            QVERIFY2(start - firstStart < index - 1 + 5, record.value("start").constData());
+            // Slave i starts (i - 1) x DELAY seconds after its machine was reached.
+            const double late = record.value("start").toDouble() - reached - (index - 1) * delay;
+            QVERIFY2(late >= 0 && late < 0.5, (machine + " slave " + QByteArray::number(index) + " is late by "
+                                               + QByteArray::number(late) + " s").constData());
         }
     }
     QVERIFY(!QFile::exists(slaveRecordPath(launch.runId, second, 1)));
@@ -238,7 +279,7 @@ void TestRemoteLaunch::slavesStartOnTheTickedMachines()
     QVERIFY(!master.contains("GA_MACHINE"));
 
     QVERIFY2(QFile::exists(runFilePath(launch.runId, "joblog")), "the engine's record of every machine");
-    QCOMPARE(stopRun(launch.runId).exitCode, 0);
+    QCOMPARE(stopAndCheckNothingLeft(launch.runId), 0);
 }
 
 void TestRemoteLaunch::failures_data()
@@ -280,7 +321,7 @@ void TestRemoteLaunch::failures()
              launch.output.constData());
     QVERIFY2(launch.milliseconds < (connectTimeout + 4) * 1000, QByteArray::number(launch.milliseconds).constData());
 
-    QVERIFY(waitForRecords(launch.runId, 3));
+    waitOutTheLastStart(0, 2);
     const QStringList records = recordsOf(launch.runId);
     QCOMPARE(records.size(), 3);
     const QString goodMachine = QString::fromLatin1('.' + good + '.');
@@ -289,9 +330,12 @@ void TestRemoteLaunch::failures()
                  [&](const QString &record) { return record.contains(goodMachine) || record.contains(u".master."); }),
              qPrintable(records.join(u' ')));
     QCOMPARE(m_tree->entries(), before); // nothing ran here for the bad name: no "x", nothing else
-    QVERIFY(!QFile::exists(runFilePath(launch.runId, "bare")));
+    const std::vector<RunProcess> running = processesOf(launch.runId);
+    QVERIFY2(std::all_of(running.cbegin(), running.cend(),
+                         [&](const RunProcess &process) { return process.machine == good || process.machine == "here"; }),
+             described(running).constData());
 
-    QCOMPARE(stopRun(launch.runId).exitCode, 0);
+    QCOMPARE(stopAndCheckNothingLeft(launch.runId), 0);
 }
 
 void TestRemoteLaunch::deadMachinesAreContactedAtOnce()
@@ -307,7 +351,7 @@ void TestRemoteLaunch::deadMachinesAreContactedAtOnce()
     for (const char *name : { "silent", "silent2", "silent3", "down" })
         QVERIFY2(launch.output.contains(QByteArray(name) + ": not started: "), name);
     QVERIFY2(launch.milliseconds < 2 * connectTimeout * 1000, QByteArray::number(launch.milliseconds).constData());
-    QCOMPARE(stopRun(launch.runId).exitCode, 0);
+    QCOMPARE(stopAndCheckNothingLeft(launch.runId), 0);
 }
 
 void TestRemoteLaunch::hostAddressArrivesAsItsBytes()
@@ -321,7 +365,7 @@ void TestRemoteLaunch::hostAddressArrivesAsItsBytes()
     QCOMPARE(read_record(slaveRecordPath(launch.runId, machine, 1)).value("GA_MASTER_HOST"), host.toUtf8());
     QCOMPARE(read_record(slaveRecordPath(launch.runId, "master", 0)).value("GA_MASTER_HOST"), host.toUtf8());
     QCOMPARE(m_tree->entries(), before);
-    QCOMPARE(stopRun(launch.runId).exitCode, 0);
+    QCOMPARE(stopAndCheckNothingLeft(launch.runId), 0);
 }
 
 void TestRemoteLaunch::stopEndsOneRunOnly()
@@ -333,8 +377,9 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
     const Launch runB = launchFromWindow(list, { QString::fromLatin1(first) }, m_masterAddress, 0, 0, 1);
     QVERIFY(runA.runId != runB.runId);
     QVERIFY2(runA.runId < runB.runId, "run ids sort by start time");
-    QVERIFY(waitForRecords(runA.runId, 5));
-    QVERIFY(waitForRecords(runB.runId, 2));
+    waitOutTheLastStart(0, 2);
+    QCOMPARE(recordsOf(runA.runId).size(), 5);
+    QCOMPARE(recordsOf(runB.runId).size(), 2);
 
     Stopped stopped = stopRun(runA.runId);
     QCOMPARE(stopped.exitCode, 0);
@@ -349,9 +394,19 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
     for (const auto &[machine, index] :
          { std::pair { first, 1 }, { first, 2 }, { second, 1 }, { second, 2 }, { QByteArray("master"), 0 } })
         QVERIFY2(ended(runA.runId, machine, index), machine.constData());
-    QTest::qWait(300);
+    QVERIFY2(processesOf(runA.runId).empty(), described(processesOf(runA.runId)).constData());
     QVERIFY(!read_record(slaveRecordPath(runB.runId, first, 1)).contains("end"));
     QVERIFY(!read_record(slaveRecordPath(runB.runId, "master", 0)).contains("end"));
+    const auto machinesOf = [](const std::vector<RunProcess> &processes) {
+        QByteArrayList machines;
+        for (const RunProcess &process : processes) {
+            if (!machines.contains(process.machine))
+                machines << process.machine;
+        }
+        std::sort(machines.begin(), machines.end());
+        return machines;
+    };
+    QCOMPARE(machinesOf(processesOf(runB.runId)), QByteArrayList({ "here", first }));
 
     stopped = stopRun(runA.runId);
     QCOMPARE(stopped.exitCode, 0);
@@ -373,6 +428,7 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
     QTest::qWait(300);
     QVERIFY(!read_record(slaveRecordPath(runB.runId, first, 1)).contains("end"));
     QVERIFY(!read_record(slaveRecordPath(runB.runId, "master", 0)).contains("end"));
+    QCOMPARE(machinesOf(processesOf(runB.runId)), QByteArrayList({ "here", first }));
 
     // Without an argument, stop takes the latest run.
     stopped = stopRun();
@@ -381,10 +437,13 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
              stopped.output.constData());
     QVERIFY(ended(runB.runId, first, 1));
     QVERIFY(ended(runB.runId, "master", 0));
+    QVERIFY2(processesOf(runB.runId).empty(), described(processesOf(runB.runId)).constData());
 }
 
 void TestRemoteLaunch::timeLimitEndsASlave()
 {
+    if (!qEnvironmentVariableIsEmpty("GA_LAUNCHER_TEST_QUICK"))
+        QSKIP("GA_LAUNCHER_TEST_QUICK is set: the limit's wrapper was checked, the minute's wait is left out");
     const QString path = slaveRecordPath(m_timeLimitRun, m_machines.at(3), 1);
     QVERIFY(QTest::qWaitFor([&] { return read_record(path).contains("end"); }, 120000));
     const Record record = read_record(path);
@@ -401,7 +460,7 @@ void TestRemoteLaunch::cleanupTestCase()
         return;
     const auto runs = QDir(m_tree->path("src/runs")).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString &run : runs)
-        stopRun(run.toLatin1());
+        stopAndCheckNothingLeft(run.toLatin1());
 }
 
 QTEST_MAIN(TestRemoteLaunch)

@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#ifndef MACHINEPROCESSES_H
+#define MACHINEPROCESSES_H
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+// One process of a run, as a machine's own process list shows it.
+struct RunProcess
+{
+    QByteArray machine; // "here" for this computer
+    QByteArray pid;
+    QByteArray commandLine; // its arguments, joined by blanks
+};
+
+// The command line as its arguments joined by blanks.
+inline QByteArray joined_arguments(QByteArray commandLine)
+{
+    if (commandLine.endsWith('\0'))
+        commandLine.chop(1);
+    return commandLine.replace('\0', ' ');
+}
+
+// Lists "PID ARGUMENTS" for every process whose environment holds GA_RUN_ID=$1. The listing's own processes
+// (its shell, grep, tr) do not hold it.
+constexpr const char *run_listing_script = "for entry in /proc/[0-9]*; do\n"
+                                           "    grep -q -s -z -x -F \"GA_RUN_ID=$1\" \"$entry/environ\" || continue\n"
+                                           "    printf '%s ' \"${entry#/proc/}\"\n"
+                                           "    tr '\\0' ' ' <\"$entry/cmdline\" 2>/dev/null\n"
+                                           "    echo\n"
+                                           "done\n";
+
+// Every process of the run, found by its environment (GA_RUN_ID, which the launch gives every slave and the
+// master and their children inherit): on each named test machine, asked over ssh through the test machines'
+// ssh_config, and in this computer's process list. The scripts' own words are not asked.
+inline std::vector<RunProcess> processes_of_run(const QByteArray &testMachines, const QByteArrayList &machines,
+                                                const QByteArray &runId)
+{
+    std::vector<RunProcess> found;
+    std::vector<std::unique_ptr<QProcess>> listings;
+    for (const QByteArray &machine : machines) {
+        auto listing = std::make_unique<QProcess>();
+        listing->start(QStringLiteral("ssh"),
+                       { QStringLiteral("-F"), QString::fromLocal8Bit(testMachines + "/ssh_config"),
+                         QStringLiteral("-o"), QStringLiteral("BatchMode=yes"), QString::fromLatin1(machine),
+                         QStringLiteral("sh -s ") + QString::fromLatin1(runId) });
+        listing->write(run_listing_script);
+        listing->closeWriteChannel();
+        listings.push_back(std::move(listing));
+    }
+    for (std::size_t index = 0; index < listings.size(); ++index) {
+        QProcess &listing = *listings[index];
+        if (!listing.waitForFinished(30000) || listing.exitCode() != 0) {
+            found.push_back({ machines.at(static_cast<qsizetype>(index)), "?",
+                              "<the machine could not be asked: " + listing.readAllStandardError() + '>' });
+            continue;
+        }
+        const QByteArrayList lines = listing.readAllStandardOutput().split('\n');
+        for (const QByteArray &line : lines) {
+            if (!line.isEmpty())
+                found.push_back({ machines.at(static_cast<qsizetype>(index)), line.left(line.indexOf(' ')),
+                                  line.mid(line.indexOf(' ') + 1).trimmed() });
+        }
+    }
+
+    const QByteArray marker = "GA_RUN_ID=" + runId;
+    const auto pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &pid : pids) {
+        if (pid.toInt() <= 0)
+            continue;
+        QFile environment(QStringLiteral("/proc/") + pid + QStringLiteral("/environ"));
+        if (!environment.open(QIODevice::ReadOnly) || !environment.readAll().split('\0').contains(marker))
+            continue;
+        QFile commandLine(QStringLiteral("/proc/") + pid + QStringLiteral("/cmdline"));
+        const QByteArray arguments = commandLine.open(QIODevice::ReadOnly) ? commandLine.readAll() : QByteArray();
+        found.push_back({ "here", pid.toLatin1(), joined_arguments(arguments) });
+    }
+    return found;
+}
+
+// The processes as one line each, for a failure message.
+inline QByteArray described(const std::vector<RunProcess> &processes)
+{
+    QByteArray text;
+    for (const RunProcess &process : processes)
+        text += process.machine + ": " + process.pid + ' ' + process.commandLine + '\n';
+    return text;
+}
+
+#endif // MACHINEPROCESSES_H
