@@ -1,43 +1,84 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Stops one run that launch_universal.sh started:
-#   ./stop_universal.sh [RUN_ID]        (default: the latest run in runs/)
+#   ./stop_universal.sh [RUN_ID]        (default: the latest active run in runs/)
 # signals, over ssh on every machine of the run (GNU parallel, FANOUT at once), each process group that the
-# launch recorded for its slaves, and the master's group here; a group is signalled only while it is still
-# the one recorded, so processes of other runs, and processes that have since taken a recorded id, are left
-# alone. Prints a line per machine and a summary; exits with 0 when every machine was reached, 1 when any
-# was not, 2 on bad usage or settings.
+# run recorded for its slaves, here and on the machine itself, and the master's group here; a group is
+# signalled only while it is still the one recorded, so processes of other runs, and processes that have since
+# taken a recorded id, are left alone. Reads the run's record only, never launch_universal.conf, and waits
+# for a launch of the run still under way. Prints a line per machine and a summary; exits with 0 when every
+# machine was reached, 1 when any was not, 2 on bad usage or an unknown run.
 set -uo pipefail
 # shellcheck source-path=SCRIPTDIR source=universal_common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/universal_common.sh"
+# shellcheck source-path=SCRIPTDIR source=universal_ssh.sh
+. "$script_directory/universal_ssh.sh"
 
 [ $# -le 1 ] || fail "usage: $program [RUN_ID]"
-load_settings
+command -v parallel >/dev/null || fail "GNU parallel is not installed (Debian package parallel)" 1
+command -v flock >/dev/null || fail "flock is not installed (Debian package util-linux)" 1
+
+# The runs that may still have something running, newest first.
+active_runs() {
+    local run
+    for run in $(find "$runs_directory" -mindepth 1 -maxdepth 1 -type d -printf '%f\n' 2>/dev/null |
+        grep -E "$run_id_pattern" | sort -r); do
+        run_is_active "$runs_directory/$run" && printf '%s\n' "$run"
+    done
+}
+
 if [ $# -eq 1 ]; then
     run_id=$1
     [[ $run_id =~ $run_id_pattern ]] || fail "'$(shown "$run_id")' is not a run id (such as 20261222-173000)"
+    [ -d "$runs_directory/$run_id" ] || fail "no run $run_id is recorded in $runs_directory"
 else
-    run_id=$(find "$runs_directory" -mindepth 1 -maxdepth 1 -type d -printf '%f\n' 2>/dev/null |
-        grep -E "$run_id_pattern" | sort | tail -n 1)
-    [ -n "$run_id" ] || fail "no run is recorded in $runs_directory" 1
+    mapfile -t active < <(active_runs)
+    if [ ${#active[@]} -eq 0 ]; then
+        printf 'No run is active in %s: nothing to stop\n' "$runs_directory"
+        exit 0
+    fi
+    run_id=${active[0]}
+    if [ ${#active[@]} -gt 1 ]; then
+        printf 'Also active: %s (stop_universal.sh RUN_ID stops one)\n' "${active[*]:1}"
+    fi
 fi
 run_directory=$runs_directory/$run_id
-[ -d "$run_directory" ] || fail "no run $run_id is recorded in $runs_directory" 1
-command -v parallel >/dev/null || fail "GNU parallel is not installed (Debian package parallel)" 1
 
-# The machines that have recorded slaves, and the groups to stop on each.
+# The settings that the launch recorded; a run recorded before they were takes the engine's defaults, and
+# the ssh settings of launch_universal.conf when it can be read.
+SSH_CONFIG='' CONNECT_TIMEOUT=10 FANOUT=64 MACHINE_TIMEOUT=120 REMOTE_DIRECTORY=''
+if [ -s "$run_directory/settings" ]; then
+    while IFS= read -r -d '' setting; do
+        case ${setting%%=*} in
+            SSH_CONFIG | CONNECT_TIMEOUT | FANOUT | MACHINE_TIMEOUT | REMOTE_DIRECTORY)
+                printf -v "${setting%%=*}" '%s' "${setting#*=}" ;;
+        esac
+    done <"$run_directory/settings"
+elif [ -r "$settings_file" ]; then
+    # shellcheck disable=SC2030,SC2031 # only the ssh settings are kept
+    eval "$(read_settings && declare -p SSH_CONFIG CONNECT_TIMEOUT FANOUT 2>/dev/null)"
+fi
+check_engine_settings "in the record of run $run_id"
+
+take_run_lock "$((MACHINE_TIMEOUT + 30))"
+
+# The machines whose shell the launch reached, or that reported slaves: only there can anything run.
 stop_list=$run_directory/stop-machines.nul
 : >"$stop_list"
 while IFS= read -r machine; do
-    [ -s "$run_directory/machines/$machine/slaves" ] && printf '%s\0' "$machine" >>"$stop_list"
+    if [ -e "$run_directory/machines/$machine/reached" ] || [ -s "$run_directory/machines/$machine/slaves" ]; then
+        printf '%s\0' "$machine" >>"$stop_list"
+    fi
 done <"$run_directory/machine-list"
 
 # shellcheck disable=SC2317 # run by parallel
 stop_machine() { # machine
-    local machine=$1 directory=$GA_STOP_RUN_DIRECTORY/machines/$1 status=0 groups stopped gone
-    groups=$(awk '$1 ~ /^[0-9]+$/ && $2 ~ /^[0-9]+$/ && $2 > 1 && $3 ~ /^[0-9]+$/ { print "slave-" $1, $2, $3 }' \
+    local machine=$1 directory=$GA_STOP_RUN_DIRECTORY/machines/$1 status=0 groups stopped gone logs=''
+    groups=$(awk '$1 ~ /^[0-9]+$/ && $2 ~ /^[0-9]+$/ && $2 > 1 && $3 ~ /^[0-9]+$/ { print $1, $2, $3 }' \
         "$directory/slaves")
-    printf 'groups=%s\n%s' "$(sh_quote "$groups")" "$GA_STOP_GROUPS_SCRIPT" >"$directory/stop.sh"
+    [ -z "$REMOTE_DIRECTORY" ] || logs=$REMOTE_DIRECTORY/runs/$GA_STOP_RUN_ID/machines/$machine/logs
+    printf 'groups=%s\nlogs=%s\n%s' "$(sh_quote "$groups")" "$(sh_quote "$logs")" "$GA_STOP_GROUPS_SCRIPT" \
+        >"$directory/stop.sh"
     set_ssh_command
     "${ssh_command[@]}" -- "$machine" sh -s <"$directory/stop.sh" >"$directory/stop-answer" \
         2>"$directory/stop-ssh.log" || status=$?
@@ -54,24 +95,26 @@ stop_machine() { # machine
     fi
 }
 
-GA_STOP_RUN_DIRECTORY=$run_directory GA_STOP_GROUPS_SCRIPT=$stop_groups_script
+GA_STOP_RUN_DIRECTORY=$run_directory GA_STOP_RUN_ID=$run_id GA_STOP_GROUPS_SCRIPT=$stop_groups_script
 # shellcheck disable=SC2090 # the script is text for the machines, not words here
-export GA_STOP_RUN_DIRECTORY GA_STOP_GROUPS_SCRIPT SSH_CONFIG CONNECT_TIMEOUT
+export GA_STOP_RUN_DIRECTORY GA_STOP_RUN_ID GA_STOP_GROUPS_SCRIPT SSH_CONFIG CONNECT_TIMEOUT REMOTE_DIRECTORY
 export -f stop_machine sh_quote set_ssh_command ssh_failure counted
-for_each_machine stop_machine "$stop_list" "$run_directory/stop-joblog" </dev/null
+for_each_machine stop_machine "$stop_list" "$run_directory/stop-joblog" "$run_directory/stop-engine.log" </dev/null
 engine_status=$?
+engine_said=$(engine_failure "$engine_status" "$run_directory/stop-engine.log")
+[ -z "$engine_said" ] || printf 'engine: %s\n' "$engine_said"
 
 master_part=
 if [ -s "$run_directory/master" ]; then
-    master_answer=$(groups=$(awk '$2 ~ /^[0-9]+$/ && $2 > 1 && $3 ~ /^[0-9]+$/ { print "master", $2, $3 }' \
+    master_answer=$(groups=$(awk '$2 ~ /^[0-9]+$/ && $2 > 1 && $3 ~ /^[0-9]+$/ { print 0, $2, $3 }' \
         "$run_directory/master") sh -c "$stop_groups_script")
     case $master_answer in
-        'ga-stopped master') master_part=" and the master" ;;
+        'ga-stopped 0') master_part=" and the master" ;;
         *) master_part=" (the master had ended)" ;;
     esac
 fi
 
-# What this stop did: every machine it reached has a fresh answer; one it did not reach has an empty one.
+# What this stop did: every machine it reached has a fresh answer; one it did not reach has none.
 slaves_stopped=0 machines_stopped=0 not_reached=()
 while IFS= read -r -d '' machine; do
     answer=$run_directory/machines/$machine/stop-answer
@@ -81,15 +124,20 @@ while IFS= read -r -d '' machine; do
     elif ! grep -q '^ga-gone ' "$answer" 2>/dev/null; then
         not_reached+=("$machine")
     fi
+    [ ! -e "$answer" ] || mv "$answer" "$answer.last"
 done <"$stop_list"
+if [ ${#not_reached[@]} -eq 0 ] && [ -z "$engine_said" ]; then
+    : >"$run_directory/stopped"
+fi
 
-if [ "$slaves_stopped" -eq 0 ] && [ "$master_part" != " and the master" ] && [ ${#not_reached[@]} -eq 0 ]; then
+if [ "$slaves_stopped" -eq 0 ] && [ "$master_part" != " and the master" ] && [ ${#not_reached[@]} -eq 0 ] &&
+    [ -z "$engine_said" ]; then
     printf 'Run %s: nothing is left to stop\n' "$run_id"
     exit 0
 fi
 printf 'Run %s: stopped %s on %s%s' "$run_id" "$(counted "$slaves_stopped" slave)" \
     "$(counted "$machines_stopped" machine)" "$master_part"
-if [ ${#not_reached[@]} -gt 0 ] || [ "$engine_status" -ne 0 ]; then
+if [ ${#not_reached[@]} -gt 0 ] || [ -n "$engine_said" ]; then
     printf '; not reached: %s\n' "${not_reached[*]:-(see above)}"
     exit 1
 fi

@@ -33,7 +33,7 @@ inline QByteArray joined_arguments(QByteArray commandLine)
 constexpr const char *run_listing_script = "for entry in /proc/[0-9]*; do\n"
                                            "    grep -q -s -z -x -F \"GA_RUN_ID=$1\" \"$entry/environ\" || continue\n"
                                            "    printf '%s ' \"${entry#/proc/}\"\n"
-                                           "    tr '\\0' ' ' <\"$entry/cmdline\" 2>/dev/null\n"
+                                           "    tr '\\0\\n' '  ' <\"$entry/cmdline\" 2>/dev/null\n"
                                            "    echo\n"
                                            "done\n";
 

@@ -6,9 +6,9 @@
 #include "pagewidgets.h"
 #include "startup.h"
 
-#include <QAccessible>
 #include <QAbstractButton>
 #include <QAbstractSpinBox>
+#include <QAccessible>
 #include <QAccessibleInterface>
 #include <QApplication>
 #include <QComboBox>
@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -106,11 +107,8 @@ void TestAccessibility::cleanup()
 
 void TestAccessibility::everyInputIsNamedByItsCaption()
 {
-    struct Expected
-    {
-        QAccessible::Role role;
-        QString value;
-    };
+    // The role, and the value (for a combo box the name; for a check box whether it is ticked).
+    using Expected = std::pair<QAccessible::Role, QString>;
     const QAccessible::Role spinBox = QAccessible::SpinBox, checkBox = QAccessible::CheckBox,
                             comboBox = QAccessible::ComboBox;
     const QString unchecked = QStringLiteral("0");
@@ -145,7 +143,8 @@ void TestAccessibility::everyInputIsNamedByItsCaption()
     for (QWidget *input : m_window->findChildren<QWidget *>()) {
         const bool takesInput = qobject_cast<QAbstractSpinBox *>(input) != nullptr
             || qobject_cast<QAbstractButton *>(input) != nullptr || qobject_cast<QComboBox *>(input) != nullptr
-            || (qobject_cast<QLineEdit *>(input) != nullptr && qobject_cast<QAbstractSpinBox *>(input->parent()) == nullptr
+            || (qobject_cast<QLineEdit *>(input) != nullptr
+                && qobject_cast<QAbstractSpinBox *>(input->parent()) == nullptr
                 && qobject_cast<QComboBox *>(input->parent()) == nullptr);
         if (!takesInput || !tabs->isAncestorOf(input) || input->parent() == tabs->tabBar())
             continue;
@@ -164,16 +163,16 @@ void TestAccessibility::everyInputIsNamedByItsCaption()
         }
         QVERIFY2(input->isVisible(), where);
         const Spoken said = spoken(input);
-        QCOMPARE(said.role, expected[name].role);
+        QCOMPARE(said.role, expected[name].first);
         if (said.role == comboBox) {
             // A combo box is named by its current item; its caption comes as a label.
-            QCOMPARE(said.name, expected[name].value);
+            QCOMPARE(said.name, expected[name].second);
         } else {
             QCOMPARE(said.name, name);
             const QString value = said.role == checkBox
                 ? QString::number(QAccessible::queryAccessibleInterface(input)->state().checked)
                 : said.value;
-            QCOMPARE(value, expected[name].value);
+            QCOMPARE(value, expected[name].second);
         }
         if (!namedByItsText)
             QVERIFY2(labelled_by(input).contains(caption), qPrintable(labelled_by(input).join(u',')));
@@ -205,7 +204,8 @@ void TestAccessibility::focusGoesThroughTheMachinesThenTheLaunchControls()
         if (focus == tabs->tabBar())
             visited << QStringLiteral("<tab bar>");
         else if (!page->isAncestorOf(focus))
-            visited << QStringLiteral("<outside the page: %1>").arg(QString::fromLatin1(focus->metaObject()->className()));
+            visited
+                << QStringLiteral("<outside the page: %1>").arg(QString::fromLatin1(focus->metaObject()->className()));
         else if (const QString caption = caption_of(*page, focus); !caption.isEmpty())
             visited << caption;
         else if (auto *button = qobject_cast<QAbstractButton *>(focus))

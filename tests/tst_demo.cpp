@@ -4,6 +4,7 @@
 // here and its slaves there; then the stop script.
 
 #include "experimenttree.h"
+#include "machineprocesses.h"
 #include "pagewidgets.h"
 #include "startup.h"
 
@@ -80,15 +81,15 @@ void TestDemo::masterHearsFromEverySlaveAndStopLeavesNothing()
     QCOMPARE(ended.count(" ended (stopped)"), 6);
     QVERIFY2(ended.contains("stopped: 6 slaves reported in"), ended.constData());
 
-    // Nothing is left of the run, here or on the machines.
-    stop.start(demo + QStringLiteral("/src/stop_universal.sh"), {});
+    // Nothing is left of the run, here or on the machines, as their own process lists show; a second stop
+    // finds nothing.
+    const std::vector<RunProcess> left
+        = processes_of_run(testMachines, { "demo02", "demo05" }, runs.first().toLatin1());
+    QVERIFY2(left.empty(), described(left).constData());
+    stop.start(demo + QStringLiteral("/src/stop_universal.sh"), { runs.first() });
     QVERIFY(stop.waitForFinished(60000));
     const QByteArray again = stop.readAllStandardOutput();
     QVERIFY2(again.endsWith(": nothing is left to stop\n"), again.constData());
-    const QByteArray masterPid
-        = read_file(demo + QStringLiteral("/src/runs/") + runs.first() + QStringLiteral("/master")).split(' ').value(1);
-    QVERIFY(!masterPid.isEmpty());
-    QVERIFY2(!QFile::exists(QStringLiteral("/proc/") + QString::fromLatin1(masterPid)), "the master has ended");
     QDir::setCurrent(previousDirectory);
 }
 

@@ -71,6 +71,9 @@ private slots:
     void slavesStartOnTheTickedMachines();
     void failures_data();
     void failures();
+    void slaveCommandMissingEndsWith127();
+    void slavesAreContained_data();
+    void slavesAreContained();
     void deadMachinesAreContactedAtOnce();
     void hostAddressArrivesAsItsBytes();
     void stopEndsOneRunOnly();
@@ -99,6 +102,7 @@ private:
     QByteArray m_testMachines;
     QByteArrayList m_machines;
     QString m_masterAddress;
+    QByteArray m_slaveCommand;
     QByteArray m_timeLimitRun;
     QElapsedTimer m_timeLimitClock;
 };
@@ -115,13 +119,17 @@ void TestRemoteLaunch::initTestCase()
 
     m_tree = std::make_unique<ExperimentTree>();
     QVERIFY(QDir(m_tree->path("")).mkpath(QStringLiteral("records")));
-    for (const char *script : { "launch_universal.sh", "stop_universal.sh", "universal_common.sh" }) {
-        const QString name = QString::fromLatin1(script);
+    const QByteArrayList bundled = read_file(QStringLiteral(LAUNCH_DIRECTORY "/bundled.list")).split('\n');
+    for (const QByteArray &line : bundled) {
+        if (!line.startsWith("program ") && !line.startsWith("module "))
+            continue;
+        const QString name = QString::fromLatin1(line.mid(line.indexOf(' ') + 1));
         QVERIFY(QFile::copy(QStringLiteral(LAUNCH_DIRECTORY "/") + name, m_tree->path("src/") + name));
     }
     const QString slave = QString::fromLocal8Bit(m_testMachines + "/machine-bin/record-slave.sh");
     QVERIFY(QFile::copy(QStringLiteral(RECORD_SLAVE), slave));
     const QByteArray records = m_tree->path("records").toLocal8Bit();
+    m_slaveCommand = slave.toLocal8Bit() + ' ' + records;
     m_tree->write("src/launch_universal.conf",
                   "# the launch tests' settings\nSLAVE_COMMAND=" + slave.toLocal8Bit() + " " + records
                       + "\nMASTER_COMMAND='" + slave.toLocal8Bit() + " " + records + "'\nSSH_CONFIG=" + m_testMachines
@@ -134,14 +142,17 @@ void TestRemoteLaunch::initTestCase()
     QVERIFY2(limited.output.endsWith("\n0\n"), limited.output.constData());
     m_timeLimitRun = limited.runId;
     QVERIFY(waitForRecords(m_timeLimitRun, 2));
-    // What holds the slave to its limit: timeout, with the run's minutes and the kill 10 s later.
+    // What holds the slave to its limit: its wrapper, given the run's minutes, as the first process of a PID
+    // namespace of its own.
     const std::vector<RunProcess> processes = processesOf(m_timeLimitRun);
-    QVERIFY2(std::any_of(processes.cbegin(), processes.cend(),
-                         [this](const RunProcess &process) {
-                             return process.machine == m_machines.at(3)
-                                 && process.commandLine.startsWith("timeout --kill-after=10 1m ");
-                         }),
-             described(processes).constData());
+    const QByteArray wrapped = " ga-slave 1 " + m_slaveCommand + ' ';
+    const auto onTheMachine = [&](const char *start) {
+        return std::any_of(processes.cbegin(), processes.cend(), [&](const RunProcess &process) {
+            return process.machine == m_machines.at(3) && process.commandLine.startsWith(start)
+                && process.commandLine.contains(wrapped);
+        });
+    };
+    QVERIFY2(onTheMachine("unshare ") && onTheMachine("sh -c "), described(processes).constData());
 }
 
 Launch TestRemoteLaunch::launchFromWindow(const QByteArray &machineList, const QStringList &ticked, const QString &host,
@@ -236,9 +247,9 @@ void TestRemoteLaunch::slavesStartOnTheTickedMachines()
 {
     const QByteArray first = m_machines.at(0), second = m_machines.at(1), third = m_machines.at(2);
     constexpr int delay = 2, slaves = 3;
-    const Launch launch
-        = launchFromWindow("Room A: " + first + "; " + second + "\nRoom B: " + third + "\n",
-                           { QString::fromLatin1(third), QString::fromLatin1(first) }, m_masterAddress, delay, 0, slaves);
+    const Launch launch = launchFromWindow("Room A: " + first + "; " + second + "\nRoom B: " + third + "\n",
+                                           { QString::fromLatin1(third), QString::fromLatin1(first) }, m_masterAddress,
+                                           delay, 0, slaves);
     const QByteArray command
         = "cd ../src && ./launch_universal.sh " + m_masterAddress.toLatin1() + " 2 0 3 " + first + ' ' + third;
     QVERIFY2(launch.output.startsWith("\n" + command + "\n"), launch.output.constData());
@@ -268,8 +279,10 @@ void TestRemoteLaunch::slavesStartOnTheTickedMachines()
             QCOMPARE(record.value("stdin"), QByteArray("/dev/null"));
             // Slave i starts (i - 1) x DELAY seconds after its machine was reached.
             const double late = record.value("start").toDouble() - reached - (index - 1) * delay;
-            QVERIFY2(late >= 0 && late < 0.5, (machine + " slave " + QByteArray::number(index) + " is late by "
-                                               + QByteArray::number(late) + " s").constData());
+            QVERIFY2(
+                late >= 0 && late < 0.5,
+                (machine + " slave " + QByteArray::number(index) + " is late by " + QByteArray::number(late) + " s")
+                    .constData());
         }
     }
     QVERIFY(!QFile::exists(slaveRecordPath(launch.runId, second, 1)));
@@ -292,8 +305,6 @@ void TestRemoteLaunch::failures_data()
                                << QByteArray("silent: not started: no answer within CONNECT_TIMEOUT (4 s)");
     QTest::newRow("name that resolves nowhere")
         << QByteArray("nowhere.invalid") << QByteArray("nowhere.invalid: not started: unknown host name");
-    QTest::newRow("no slave command") << QByteArray("bare")
-                                      << QByteArray("bare: not started: slave command not found there");
     QTest::newRow("command substitution")
         << QByteArray("$(touch\tx)") << QByteArray("$'$(touch\\tx)': not started: not a host name");
     QTest::newRow("single quote") << QByteArray("a'b") << QByteArray("'a'\\''b': not started: not a host name");
@@ -331,11 +342,71 @@ void TestRemoteLaunch::failures()
              qPrintable(records.join(u' ')));
     QCOMPARE(m_tree->entries(), before); // nothing ran here for the bad name: no "x", nothing else
     const std::vector<RunProcess> running = processesOf(launch.runId);
-    QVERIFY2(std::all_of(running.cbegin(), running.cend(),
-                         [&](const RunProcess &process) { return process.machine == good || process.machine == "here"; }),
-             described(running).constData());
+    QVERIFY2(
+        std::all_of(running.cbegin(), running.cend(),
+                    [&](const RunProcess &process) { return process.machine == good || process.machine == "here"; }),
+        described(running).constData());
 
     QCOMPARE(stopAndCheckNothingLeft(launch.runId), 0);
+}
+
+void TestRemoteLaunch::slaveCommandMissingEndsWith127()
+{
+    // On "bare" the slave command does not exist: the slaves start, and their end records say that sh could
+    // not run it.
+    const Launch launch = launchFromWindow("Lab: bare\n", { QStringLiteral("bare") }, m_masterAddress, 0, 0, 2);
+    QVERIFY2(launch.output.contains("\nbare: started 2 slaves\n"), launch.output.constData());
+    QVERIFY2(launch.output.endsWith("\n0\n"), launch.output.constData());
+    for (const char *index : { "1", "2" }) {
+        const QString end = runFilePath(launch.runId, QByteArray("machines/bare/logs/slave-") + index + ".end");
+        QVERIFY2(QTest::qWaitFor([&] { return read_file(end).contains("ended="); }, 10000), qPrintable(end));
+        QCOMPARE(read_file(end).left(read_file(end).indexOf("ended=")), QByteArray("status=127\nhow=exited\n"));
+    }
+    QCOMPARE(stopAndCheckNothingLeft(launch.runId), 0);
+}
+
+void TestRemoteLaunch::slavesAreContained_data()
+{
+    QTest::addColumn<QByteArray>("slaveCommand");
+    QTest::addColumn<QByteArray>("endedHow");
+
+    // Each leaves processes that a stop by process group alone would miss.
+    QTest::newRow("child in a session of its own")
+        << QByteArray("setsid sleep 1001 & exec sleep 1003") << QByteArray("how=stopped");
+    QTest::newRow("double fork") << QByteArray("(sleep 1002 &) ; sleep 1004") << QByteArray("how=stopped");
+    QTest::newRow("ignores SIGTERM") << QByteArray("trap '' TERM; sleep 1005") << QByteArray("how=stopped");
+    QTest::newRow("sh syntax") << QByteArray("(sleep 1006 >/dev/null) || true") << QByteArray("how=stopped");
+}
+
+void TestRemoteLaunch::slavesAreContained()
+{
+    QFETCH(QByteArray, slaveCommand);
+    QFETCH(QByteArray, endedHow);
+    const QByteArray machine = m_machines.at(1);
+    const QByteArray settings = read_file(m_tree->path("src/launch_universal.conf"));
+    QByteArray changed;
+    for (const QByteArray &line : settings.split('\n')) {
+        if (!line.isEmpty())
+            changed += (line.startsWith("SLAVE_COMMAND=") ? "SLAVE_COMMAND=" + slaveCommand : line) + '\n';
+    }
+    m_tree->write("src/launch_universal.conf", changed);
+    const Launch launch
+        = launchFromWindow("Lab: " + machine + "\n", { QString::fromLatin1(machine) }, m_masterAddress, 0, 0, 2);
+    m_tree->write("src/launch_universal.conf", settings);
+    QVERIFY2(launch.output.contains('\n' + machine + ": started 2 slaves\n"), launch.output.constData());
+    QTest::qWait(500);
+    const std::vector<RunProcess> running = processesOf(launch.runId);
+    QVERIFY2(std::count_if(running.cbegin(), running.cend(),
+                           [](const RunProcess &process) { return process.commandLine.startsWith("sleep 100"); })
+                 >= 2,
+             described(running).constData());
+
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(stopAndCheckNothingLeft(launch.runId), 0);
+    QVERIFY2(clock.elapsed() < 20000, QByteArray::number(clock.elapsed()).constData());
+    const QByteArray end = read_file(runFilePath(launch.runId, "machines/" + machine + "/logs/slave-1.end"));
+    QVERIFY2(end.contains(endedHow), end.constData());
 }
 
 void TestRemoteLaunch::deadMachinesAreContactedAtOnce()

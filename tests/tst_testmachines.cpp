@@ -11,8 +11,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
 #include <sys/types.h>
+
+#include <csignal>
 
 namespace {
 
@@ -84,9 +85,9 @@ void TestTestMachines::interruptLeavesNothing()
 
     QProcess fixture;
     fixture.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    fixture.start(QStringLiteral(TEST_MACHINES), { QStringLiteral("--machines"), QStringLiteral("2"),
-                                                   QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
-                                                   command, QStringLiteral("sh"), marker });
+    fixture.start(QStringLiteral(TEST_MACHINES),
+                  { QStringLiteral("--machines"), QStringLiteral("2"), QStringLiteral("--"), QStringLiteral("sh"),
+                    QStringLiteral("-c"), command, QStringLiteral("sh"), marker });
     QVERIFY(fixture.waitForStarted());
     const QString instance = QStringLiteral("gatest%1").arg(fixture.processId());
     QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(marker) || fixture.state() == QProcess::NotRunning; }, 60000),
