@@ -139,7 +139,8 @@ make_run_directory() {
     stamp=$(date +%Y%m%d-%H%M%S)
     run_id=$stamp
     until said=$(mkdir "$runs_directory/$run_id" 2>&1); do
-        [[ $said == *'File exists'* ]] || fail "cannot write the record of runs in $runs_directory: ${said##*: }" 1
+        # Taken by a run of the same second; any other failure, in the system's words, ends the launch.
+        [ -e "$runs_directory/$run_id" ] || fail "cannot write the record of runs in $runs_directory: ${said##*: }" 1
         count=$((count + 1))
         [ "$count" -le 999 ] || fail "more than 999 runs started in the second $stamp" 1
         run_id=$stamp-$(printf '%03d' "$count")
