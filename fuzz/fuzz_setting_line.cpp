@@ -54,11 +54,6 @@ std::optional<double> real_by_strtod(const std::string &value)
     return number;
 }
 
-bool same_real(std::optional<double> a, std::optional<double> b)
-{
-    return a == b;
-}
-
 int hex_value(char c)
 {
     return c <= '9' ? c - '0' : c - 'a' + 10;
@@ -101,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     FUZZ_CHECK(read_integer(line) == integer_by_hand(line));
     FUZZ_CHECK(read_integer(line + '!') == read_integer(line));
-    FUZZ_CHECK(same_real(read_real(line), real_by_strtod(line)));
-    FUZZ_CHECK(same_real(read_real(line + '!'), read_real(line)));
+    FUZZ_CHECK(read_real(line) == real_by_strtod(line));
+    FUZZ_CHECK(read_real(line + '!') == read_real(line));
 
     const std::string escaped = escaped_for_terminal(line);
     for (const char c : escaped)

@@ -93,6 +93,8 @@ private:
     std::vector<RunProcess> processesOf(const QByteArray &runId) const;
     // The stop script's exit status, after which nothing of the run may be left.
     int stopAndCheckNothingLeft(const QByteArray &runId);
+    // The tests' launch_universal.conf, with the recording slave as the master and the given slave command.
+    void writeSettings(const QByteArray &slaveCommand) const;
     // Runs the stop script on the run (the latest without one).
     Stopped stopRun(const QByteArray &runId = {}) const;
     // A file of the launch script's record of the run.
@@ -128,12 +130,8 @@ void TestRemoteLaunch::initTestCase()
     }
     const QString slave = QString::fromLocal8Bit(m_testMachines + "/machine-bin/record-slave.sh");
     QVERIFY(QFile::copy(QStringLiteral(RECORD_SLAVE), slave));
-    const QByteArray records = m_tree->path("records").toLocal8Bit();
-    m_slaveCommand = slave.toLocal8Bit() + ' ' + records;
-    m_tree->write("src/launch_universal.conf",
-                  "# the launch tests' settings\nSLAVE_COMMAND=" + slave.toLocal8Bit() + " " + records
-                      + "\nMASTER_COMMAND='" + slave.toLocal8Bit() + " " + records + "'\nSSH_CONFIG=" + m_testMachines
-                      + "/ssh_config" + "\nCONNECT_TIMEOUT=" + QByteArray::number(connectTimeout) + "\n");
+    m_slaveCommand = slave.toLocal8Bit() + ' ' + m_tree->path("records").toLocal8Bit();
+    writeSettings(m_slaveCommand);
 
     // A slave with a time limit of one minute, left running beside the other tests; the last test checks it.
     m_timeLimitClock.start();
@@ -201,6 +199,14 @@ QStringList TestRemoteLaunch::recordsOf(const QByteArray &runId) const
 bool TestRemoteLaunch::waitForRecords(const QByteArray &runId, int count) const
 {
     return QTest::qWaitFor([&] { return recordsOf(runId).size() >= count; }, 20000);
+}
+
+void TestRemoteLaunch::writeSettings(const QByteArray &slaveCommand) const
+{
+    m_tree->write("src/launch_universal.conf",
+                  "# the launch tests' settings\nSLAVE_COMMAND=" + slaveCommand + "\nMASTER_COMMAND='" + m_slaveCommand
+                      + "'\nSSH_CONFIG=" + m_testMachines + "/ssh_config"
+                      + "\nCONNECT_TIMEOUT=" + QByteArray::number(connectTimeout) + "\n");
 }
 
 void TestRemoteLaunch::waitOutTheLastStart(int delay, int slaves)
@@ -368,31 +374,22 @@ void TestRemoteLaunch::slaveCommandMissingEndsWith127()
 void TestRemoteLaunch::slavesAreContained_data()
 {
     QTest::addColumn<QByteArray>("slaveCommand");
-    QTest::addColumn<QByteArray>("endedHow");
 
     // Each leaves processes that a stop by process group alone would miss.
-    QTest::newRow("child in a session of its own")
-        << QByteArray("setsid sleep 1001 & exec sleep 1003") << QByteArray("how=stopped");
-    QTest::newRow("double fork") << QByteArray("(sleep 1002 &) ; sleep 1004") << QByteArray("how=stopped");
-    QTest::newRow("ignores SIGTERM") << QByteArray("trap '' TERM; sleep 1005") << QByteArray("how=stopped");
-    QTest::newRow("sh syntax") << QByteArray("(sleep 1006 >/dev/null) || true") << QByteArray("how=stopped");
+    QTest::newRow("child in a session of its own") << QByteArray("setsid sleep 1001 & exec sleep 1003");
+    QTest::newRow("double fork") << QByteArray("(sleep 1002 &) ; sleep 1004");
+    QTest::newRow("ignores SIGTERM") << QByteArray("trap '' TERM; sleep 1005");
+    QTest::newRow("sh syntax") << QByteArray("(sleep 1006 >/dev/null) || true");
 }
 
 void TestRemoteLaunch::slavesAreContained()
 {
     QFETCH(QByteArray, slaveCommand);
-    QFETCH(QByteArray, endedHow);
     const QByteArray machine = m_machines.at(1);
-    const QByteArray settings = read_file(m_tree->path("src/launch_universal.conf"));
-    QByteArray changed;
-    for (const QByteArray &line : settings.split('\n')) {
-        if (!line.isEmpty())
-            changed += (line.startsWith("SLAVE_COMMAND=") ? "SLAVE_COMMAND=" + slaveCommand : line) + '\n';
-    }
-    m_tree->write("src/launch_universal.conf", changed);
+    writeSettings(slaveCommand);
     const Launch launch
         = launchFromWindow("Lab: " + machine + "\n", { QString::fromLatin1(machine) }, m_masterAddress, 0, 0, 2);
-    m_tree->write("src/launch_universal.conf", settings);
+    writeSettings(m_slaveCommand);
     QVERIFY2(launch.output.contains('\n' + machine + ": started 2 slaves\n"), launch.output.constData());
     QTest::qWait(500);
     const std::vector<RunProcess> running = processesOf(launch.runId);
@@ -406,7 +403,7 @@ void TestRemoteLaunch::slavesAreContained()
     QCOMPARE(stopAndCheckNothingLeft(launch.runId), 0);
     QVERIFY2(clock.elapsed() < 20000, QByteArray::number(clock.elapsed()).constData());
     const QByteArray end = read_file(runFilePath(launch.runId, "machines/" + machine + "/logs/slave-1.end"));
-    QVERIFY2(end.contains(endedHow), end.constData());
+    QVERIFY2(end.contains("\nhow=stopped\n"), end.constData());
 }
 
 void TestRemoteLaunch::deadMachinesAreContactedAtOnce()
