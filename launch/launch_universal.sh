@@ -64,11 +64,6 @@ write_list "$run_directory/refused" '\n' "${refused[@]}"
 write_list "$run_directory/machine-list" '\n' "${machines[@]}"
 write_list "$run_directory/machine-list.nul" '\0' "${machines[@]}"
 
-# Stops the master's process group: SIGTERM, then SIGKILL after 10 s.
-stop_master() {
-    groups="master $master_pid $(process_start_time "$master_pid")" sh -c "$stop_groups_script" >/dev/null
-}
-
 master_pid=
 if [ -n "$MASTER_COMMAND" ]; then
     if [ "$PLAN_ONLY" = yes ]; then
@@ -166,7 +161,7 @@ master_part=
 [ -z "$MASTER_COMMAND" ] || master_part=" and the master"
 if [ "$started" -eq 0 ] && [ -n "$master_pid" ]; then
     # With no slave anywhere, the master would wait for nobody.
-    stop_master
+    stop_recorded_master "$run_directory" >/dev/null
     master_part="; the master was stopped again, with no slave to coordinate"
 fi
 printf 'Run %s: %s %s on %s of %s%s' "$run_id" "$verb" "$(counted "$slave_count" slave)" "$started" \

@@ -106,9 +106,7 @@ engine_said=$(engine_failure "$engine_status" "$run_directory/stop-engine.log")
 
 master_part=
 if [ -s "$run_directory/master" ]; then
-    master_answer=$(groups=$(awk '$2 ~ /^[0-9]+$/ && $2 > 1 && $3 ~ /^[0-9]+$/ { print 0, $2, $3 }' \
-        "$run_directory/master") sh -c "$stop_groups_script")
-    case $master_answer in
+    case $(stop_recorded_master "$run_directory") in
         'ga-stopped 0') master_part=" and the master" ;;
         *) master_part=" (the master had ended)" ;;
     esac

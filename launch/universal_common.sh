@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # shellcheck shell=bash disable=SC2034 # the variables set here are used by the scripts that source it
 # Shared by the launch and stop scripts, which source it: their settings file, quoting for a remote shell,
-# the record of runs (its paths, ids and lock) and the engine, GNU parallel running one OpenSSH ssh per
-# machine.
+# the record of runs (its paths, ids and lock), and the stop of the process groups that a run recorded, here
+# and on its machines.
 
 script_directory=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 settings_file=$script_directory/launch_universal.conf
@@ -195,4 +195,58 @@ run_is_active() { # run-directory
     run_is_held "$1" && return 0
     master_runs "$1" && return 0
     [ ! -e "$1/stopped" ] && grep -q -x started "$1"/machines/*/result 2>/dev/null
+}
+
+# POSIX sh, run on a machine (or here): signals every recorded process group that is still the one recorded
+# (its leader has the recorded start time, or, the leader gone, members are left, which keeps its id from
+# being reused), waits up to 15 s for it to end (a slave's own wrapper kills what ignores SIGTERM after 10 s),
+# then kills what is left. Reads "INDEX GROUP START" lines from the variable groups and from the machine's own
+# record, LOGS/groups, when logs names it; prints "ga-stopped INDEX" or "ga-gone INDEX" for each, and records
+# the end of every stopped slave that left no end record. Needs no temporary file.
+# shellcheck disable=SC2016 # expanded where it runs
+stop_groups_script='
+group_is_recorded() {
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || { kill -s 0 -- "-$1" 2>/dev/null; return; }
+    set -- "$1" "$2" ${stat##*) }
+    [ "$5" = "$1" ] && [ "${22}" = "$2" ]
+}
+machine_record=
+[ -z "${logs:-}" ] || machine_record=$(cat "$logs/groups" 2>/dev/null)
+set -f
+entries=$(printf "%s\n%s\n" "$groups" "$machine_record" | awk "NF == 3 && \$1 ~ /^[0-9]+\$/ && \$2 ~ /^[0-9]+\$/ && \$2 > 1 && \$3 ~ /^[0-9]+\$/ && !seen[\$2]++ { print \$1 \":\" \$2 \":\" \$3 }")
+stopped=
+for entry in $entries; do
+    index=${entry%%:*} rest=${entry#*:}
+    group=${rest%%:*} start=${rest#*:}
+    if group_is_recorded "$group" "$start" && kill -s TERM -- "-$group" 2>/dev/null; then
+        echo "ga-stopped $index"
+        stopped="$stopped $index:$group"
+    else
+        echo "ga-gone $index"
+    fi
+done
+tries=0
+while [ "$tries" -lt 150 ]; do
+    left=
+    for entry in $stopped; do
+        kill -s 0 -- "-${entry#*:}" 2>/dev/null && left=yes
+    done
+    [ -n "$left" ] || break
+    sleep 0.1
+    tries=$((tries + 1))
+done
+for entry in $stopped; do
+    kill -s KILL -- "-${entry#*:}" 2>/dev/null
+    index=${entry%%:*}
+    if [ -n "${logs:-}" ] && [ -d "$logs" ] && [ ! -e "$logs/slave-$index.end" ]; then
+        printf "status=\nhow=stopped\nended=%s\n" "$(date +%s)" >"$logs/slave-$index.end"
+    fi
+done
+'
+
+# Stops the master that the run recorded, while it is still the process that the run started; prints
+# "ga-stopped 0", or "ga-gone 0" when it had ended.
+stop_recorded_master() { # run-directory
+    groups=$(awk '$2 ~ /^[0-9]+$/ && $2 > 1 && $3 ~ /^[0-9]+$/ { print 0, $2, $3 }' "$1/master") \
+        sh -c "$stop_groups_script"
 }

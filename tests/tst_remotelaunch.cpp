@@ -74,6 +74,8 @@ private slots:
     void slaveCommandMissingEndsWith127();
     void slavesAreContained_data();
     void slavesAreContained();
+    void masterIsStoppedWhenNoMachineStarts();
+    void masterThatEndsAtOnceStartsNoSlave();
     void deadMachinesAreContactedAtOnce();
     void hostAddressArrivesAsItsBytes();
     void stopEndsOneRunOnly();
@@ -93,8 +95,9 @@ private:
     std::vector<RunProcess> processesOf(const QByteArray &runId) const;
     // The stop script's exit status, after which nothing of the run may be left.
     int stopAndCheckNothingLeft(const QByteArray &runId);
-    // The tests' launch_universal.conf, with the recording slave as the master and the given slave command.
-    void writeSettings(const QByteArray &slaveCommand) const;
+    // The tests' launch_universal.conf with the given slave command and master command (by default the
+    // recording slave).
+    void writeSettings(const QByteArray &slaveCommand, const QByteArray &masterCommand = {}) const;
     // Runs the stop script on the run (the latest without one).
     Stopped stopRun(const QByteArray &runId = {}) const;
     // A file of the launch script's record of the run.
@@ -201,12 +204,12 @@ bool TestRemoteLaunch::waitForRecords(const QByteArray &runId, int count) const
     return QTest::qWaitFor([&] { return recordsOf(runId).size() >= count; }, 20000);
 }
 
-void TestRemoteLaunch::writeSettings(const QByteArray &slaveCommand) const
+void TestRemoteLaunch::writeSettings(const QByteArray &slaveCommand, const QByteArray &masterCommand) const
 {
     m_tree->write("src/launch_universal.conf",
-                  "# the launch tests' settings\nSLAVE_COMMAND=" + slaveCommand + "\nMASTER_COMMAND='" + m_slaveCommand
-                      + "'\nSSH_CONFIG=" + m_testMachines + "/ssh_config"
-                      + "\nCONNECT_TIMEOUT=" + QByteArray::number(connectTimeout) + "\n");
+                  "# the launch tests' settings\nSLAVE_COMMAND=" + slaveCommand + "\nMASTER_COMMAND='"
+                      + (masterCommand.isEmpty() ? m_slaveCommand : masterCommand) + "'\nSSH_CONFIG=" + m_testMachines
+                      + "/ssh_config" + "\nCONNECT_TIMEOUT=" + QByteArray::number(connectTimeout) + "\n");
 }
 
 void TestRemoteLaunch::waitOutTheLastStart(int delay, int slaves)
@@ -404,6 +407,39 @@ void TestRemoteLaunch::slavesAreContained()
     QVERIFY2(clock.elapsed() < 20000, QByteArray::number(clock.elapsed()).constData());
     const QByteArray end = read_file(runFilePath(launch.runId, "machines/" + machine + "/logs/slave-1.end"));
     QVERIFY2(end.contains("\nhow=stopped\n"), end.constData());
+}
+
+void TestRemoteLaunch::masterIsStoppedWhenNoMachineStarts()
+{
+    const Launch launch = launchFromWindow("Lab: down\n", { QStringLiteral("down") }, m_masterAddress, 0, 0, 1);
+    QVERIFY2(launch.output.contains("\nRun " + launch.runId
+                                    + ": started 0 slaves on 0 of 1 machine; the master was stopped again, with no "
+                                      "slave to coordinate; not started on: down\n"),
+             launch.output.constData());
+    QVERIFY2(launch.output.endsWith("\n256\n"), launch.output.constData());
+    // Ended by the launch itself, before any stop.
+    QVERIFY2(processesOf(launch.runId).empty(), described(processesOf(launch.runId)).constData());
+    QVERIFY(read_record(slaveRecordPath(launch.runId, "master", 0)).contains("end"));
+}
+
+void TestRemoteLaunch::masterThatEndsAtOnceStartsNoSlave()
+{
+    const QByteArray machine = m_machines.at(2);
+    writeSettings(m_slaveCommand, "./no-such-master");
+    const Launch launch
+        = launchFromWindow("Lab: " + machine + "\n", { QString::fromLatin1(machine) }, m_masterAddress, 0, 0, 1);
+    writeSettings(m_slaveCommand);
+    QVERIFY2(launch.output.contains("\nmaster: ended at once with status 127; the end of runs/" + launch.runId
+                                    + "/master.log:\n"),
+             launch.output.constData());
+    QVERIFY2(launch.output.contains("no-such-master"), launch.output.constData());
+    QVERIFY2(launch.output.contains("\nRun " + launch.runId
+                                    + ": the master ended at once (status 127): no slave was "
+                                      "started\n"),
+             launch.output.constData());
+    QVERIFY2(launch.output.endsWith("\n256\n"), launch.output.constData());
+    QVERIFY(!QDir(runFilePath(launch.runId, "machines")).exists());
+    QVERIFY2(processesOf(launch.runId).empty(), described(processesOf(launch.runId)).constData());
 }
 
 void TestRemoteLaunch::deadMachinesAreContactedAtOnce()
