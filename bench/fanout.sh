@@ -11,11 +11,16 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 experiment=$(mktemp -d)
 trap 'rm -rf "$experiment"' EXIT
 cp "$top"/launch/*.sh "$experiment/"
+# The machines log in as a user who is not root: the slaves' logs go to a directory of that user.
+chmod 0755 "$experiment"
+mkdir "$experiment/remote"
+chown "$(cat "$TEST_MACHINES/login_user")" "$experiment/remote"
 connect_timeout=3
 cat >"$experiment/launch_universal.conf" <<CONF
 SLAVE_COMMAND=sleep 600
 SSH_CONFIG=$TEST_MACHINES/ssh_config
 CONNECT_TIMEOUT=$connect_timeout
+REMOTE_DIRECTORY=$experiment/remote
 CONF
 mapfile -t all_machines <"$TEST_MACHINES/machines"
 master=$(cat "$TEST_MACHINES/client_address")

@@ -92,18 +92,39 @@ if [ -n "$MASTER_COMMAND" ]; then
     fi
 fi
 
+# Whether the launcher ran this script (through the shell of system(3)): then a Ctrl+C reached it too.
+# shellcheck disable=SC2317 # run by interrupted, below
+run_by_launcher() {
+    local stat fields
+    stat=$(cat "/proc/$PPID/stat" 2>/dev/null) || return 1
+    read -r -a fields <<<"${stat##*) }"
+    [ "$(cat "/proc/${fields[1]}/comm" 2>/dev/null)" = ga-launcher ]
+}
+
 # Ctrl+C or a TERM during the launch: every machine's line says what is known of it, and the record holds
-# every slave that any machine reported, for stop_universal.sh.
+# every slave that any machine reported, for stop_universal.sh. After a Ctrl+C that the launcher got too, the
+# launcher prints its status line as soon as this script has ended: the report then follows that line.
 # shellcheck disable=SC2317 # run by the traps below
 interrupted() { # exit-status
     trap '' INT TERM
-    local machine count
+    local machine directory recorded report=''
     for machine in "${machines[@]}"; do
-        [ ! -s "$run_directory/machines/$machine/result" ] || continue
-        count=$(wc -l <"$run_directory/machines/$machine/slaves" 2>/dev/null || echo 0)
-        printf '%s: interrupted: %s started there and recorded\n' "$machine" "$(counted "$count" slave)"
+        directory=$run_directory/machines/$machine recorded=()
+        [ ! -s "$directory/result" ] || continue
+        [ ! -e "$directory/slaves" ] || mapfile -t recorded <"$directory/slaves"
+        report+="$machine: interrupted: $(counted "${#recorded[@]}" slave) started there and recorded"$'\n'
     done
-    printf 'Run %s: interrupted; stop_universal.sh %s ends what it started\n' "$run_id" "$run_id"
+    report+="Run $run_id: interrupted; stop_universal.sh $run_id ends what it started"$'\n'
+    if [ "$1" -eq 130 ] && run_by_launcher; then
+        (
+            trap '' INT TERM
+            while kill -0 "$PPID" 2>/dev/null; do sleep 0.05; done
+            sleep 0.3
+            printf '%s' "$report"
+        ) &
+    else
+        printf '%s' "$report"
+    fi
     exit "$1"
 }
 trap 'interrupted 130' INT
@@ -125,9 +146,12 @@ engine_said=$(engine_failure "$engine_status" "$run_directory/engine.log")
 # A job that the engine had to end, or never ran, printed nothing: say so for its machine.
 failed=() started=0 slave_count=0
 for machine in "${machines[@]}"; do
-    directory=$run_directory/machines/$machine
-    case $(cat "$directory/result" 2>/dev/null) in
-        started) started=$((started + 1)) slave_count=$((slave_count + $(wc -l <"$directory/slaves"))) ;;
+    directory=$run_directory/machines/$machine result=''
+    { read -r result <"$directory/result"; } 2>/dev/null
+    case $result in
+        started)
+            mapfile -t recorded <"$directory/slaves"
+            started=$((started + 1)) slave_count=$((slave_count + ${#recorded[@]})) ;;
         planned) started=$((started + 1)) slave_count=$((slave_count + slaves)) ;;
         '')
             mkdir -p "$directory"

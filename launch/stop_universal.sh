@@ -68,12 +68,14 @@ stop_list=$run_directory/stop-machines.nul
 while IFS= read -r machine; do
     if [ -e "$run_directory/machines/$machine/reached" ] || [ -s "$run_directory/machines/$machine/slaves" ]; then
         printf '%s\0' "$machine" >>"$stop_list"
+        # Only what this stop hears counts.
+        : >"$run_directory/machines/$machine/stop-answer"
     fi
 done <"$run_directory/machine-list"
 
 # shellcheck disable=SC2317 # run by parallel
 stop_machine() { # machine
-    local machine=$1 directory=$GA_STOP_RUN_DIRECTORY/machines/$1 status=0 groups stopped gone logs=''
+    local machine=$1 directory=$GA_STOP_RUN_DIRECTORY/machines/$1 status=0 groups logs=''
     groups=$(awk '$1 ~ /^[0-9]+$/ && $2 ~ /^[0-9]+$/ && $2 > 1 && $3 ~ /^[0-9]+$/ { print $1, $2, $3 }' \
         "$directory/slaves")
     [ -z "$REMOTE_DIRECTORY" ] || logs=$REMOTE_DIRECTORY/runs/$GA_STOP_RUN_ID/machines/$machine/logs
@@ -86,12 +88,23 @@ stop_machine() { # machine
         printf '%s: not reached: %s\n' "$machine" "$(ssh_failure "$status" "$directory/stop-ssh.log")"
         return 1
     fi
-    stopped=$(grep -c '^ga-stopped ' "$directory/stop-answer")
-    gone=$(grep -c '^ga-gone ' "$directory/stop-answer")
+    local answer stopped=0 gone=0 cancelled='' done=''
+    while IFS= read -r answer; do
+        case $answer in
+            'ga-stopped '*) stopped=$((stopped + 1)) ;;
+            'ga-gone '*) gone=$((gone + 1)) ;;
+            ga-cancelled) cancelled=", after ending the launch that was still starting slaves there" ;;
+            ga-done) done=yes ;;
+        esac
+    done <"$directory/stop-answer"
+    if [ -z "$done" ]; then
+        printf '%s: not reached: its shell ended before the stop was done\n' "$machine"
+        return 1
+    fi
     if [ "$stopped" -gt 0 ]; then
-        printf '%s: stopped %s\n' "$machine" "$(counted "$stopped" slave)"
+        printf '%s: stopped %s%s\n' "$machine" "$(counted "$stopped" slave)" "$cancelled"
     else
-        printf '%s: nothing left to stop (%s ended before)\n' "$machine" "$(counted "$gone" slave)"
+        printf '%s: nothing left to stop (%s ended before)%s\n' "$machine" "$(counted "$gone" slave)" "$cancelled"
     fi
 }
 
@@ -107,7 +120,7 @@ engine_said=$(engine_failure "$engine_status" "$run_directory/stop-engine.log")
 master_part=
 if [ -s "$run_directory/master" ]; then
     case $(stop_recorded_master "$run_directory") in
-        'ga-stopped 0') master_part=" and the master" ;;
+        *'ga-stopped 0'*) master_part=" and the master" ;;
         *) master_part=" (the master had ended)" ;;
     esac
 fi
@@ -115,14 +128,18 @@ fi
 # What this stop did: every machine it reached has a fresh answer; one it did not reach has none.
 slaves_stopped=0 machines_stopped=0 not_reached=()
 while IFS= read -r -d '' machine; do
-    answer=$run_directory/machines/$machine/stop-answer
-    count=$(grep -c '^ga-stopped ' "$answer" 2>/dev/null)
-    if [ "${count:-0}" -gt 0 ]; then
+    count=0 done=''
+    while IFS= read -r answer; do
+        case $answer in
+            'ga-stopped '*) count=$((count + 1)) ;;
+            ga-done) done=yes ;;
+        esac
+    done <"$run_directory/machines/$machine/stop-answer"
+    if [ "$count" -gt 0 ]; then
         slaves_stopped=$((slaves_stopped + count)) machines_stopped=$((machines_stopped + 1))
-    elif ! grep -q '^ga-gone ' "$answer" 2>/dev/null; then
+    elif [ -z "$done" ]; then
         not_reached+=("$machine")
     fi
-    [ ! -e "$answer" ] || mv "$answer" "$answer.last"
 done <"$stop_list"
 if [ ${#not_reached[@]} -eq 0 ] && [ -z "$engine_said" ]; then
     : >"$run_directory/stopped"

@@ -188,28 +188,64 @@ master_runs() { # run-directory
     is_count "$group" && [ "$group" -gt 1 ] && [ "$(process_start_time "$group")" = "$start" ]
 }
 
+# A setting that the launch recorded for the run, or nothing.
+recorded_setting() { # run-directory name
+    local setting
+    while IFS= read -r -d '' setting; do
+        [ "${setting%%=*}" != "$2" ] || { printf '%s' "${setting#*=}"; return; }
+    done <"$1/settings" 2>/dev/null
+}
+
+# Whether every slave recorded for the machine has an end record where this computer can read it: in the
+# record's copy of its logs, or in REMOTE_DIRECTORY when this computer shares it.
+slaves_all_ended() { # run-directory machine
+    local index rest remote
+    remote=$(recorded_setting "$1" REMOTE_DIRECTORY)/runs/${1##*/}/machines/$2/logs
+    while read -r index rest; do
+        [ -e "$1/machines/$2/logs/slave-$index.end" ] || [ -e "$remote/slave-$index.end" ] || return 1
+    done <"$1/machines/$2/slaves"
+}
+
 # Whether the run may still have something running: its launch is under way, its master runs, or it started
-# slaves and no complete stop has ended them since. A plan-only run never is.
+# slaves that no complete stop has ended since and whose ends are not all recorded here. A plan-only run
+# never is.
 run_is_active() { # run-directory
     [ ! -e "$1/plan-only" ] || return 1
     run_is_held "$1" && return 0
     master_runs "$1" && return 0
-    [ ! -e "$1/stopped" ] && grep -q -x started "$1"/machines/*/result 2>/dev/null
+    [ ! -e "$1/stopped" ] || return 1
+    local directory result
+    for directory in "$1"/machines/*/; do
+        result=''
+        { read -r result <"$directory/result"; } 2>/dev/null
+        [ "$result" != started ] || slaves_all_ended "$1" "$(basename "$directory")" || return 0
+    done
+    return 1
 }
 
 # POSIX sh, run on a machine (or here): signals every recorded process group that is still the one recorded
 # (its leader has the recorded start time, or, the leader gone, members are left, which keeps its id from
-# being reused), waits up to 15 s for it to end (a slave's own wrapper kills what ignores SIGTERM after 10 s),
-# then kills what is left. Reads "INDEX GROUP START" lines from the variable groups and from the machine's own
-# record, LOGS/groups, when logs names it; prints "ga-stopped INDEX" or "ga-gone INDEX" for each, and records
-# the end of every stopped slave that left no end record. Needs no temporary file.
+# being reused), waits up to 10 s for it to end, then kills what is left. Reads "INDEX GROUP START" lines from
+# the variable groups and from the machine's own record, LOGS/groups, when logs names it, after ending a
+# launch shell that LOGS/launching names and that still runs ("ga-cancelled"); prints "ga-stopped INDEX" or
+# "ga-gone INDEX" for each, records the end of every stopped slave that left no end record, and ends with
+# "ga-done". Needs no temporary file.
 # shellcheck disable=SC2016 # expanded where it runs
 stop_groups_script='
 group_is_recorded() {
-    stat=$(cat "/proc/$1/stat" 2>/dev/null) || { kill -s 0 -- "-$1" 2>/dev/null; return; }
+    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || { kill -s 0 -- "-$1" 2>/dev/null; return; }
     set -- "$1" "$2" ${stat##*) }
     [ "$5" = "$1" ] && [ "${22}" = "$2" ]
 }
+# A launch shell still starting slaves there, whose launch is gone (a broken link), starts no more.
+if [ -n "${logs:-}" ] && read -r launcher launcher_start <"$logs/launching" 2>/dev/null &&
+    { read -r stat <"/proc/$launcher/stat"; } 2>/dev/null && set -- ${stat##*) } && [ "${20}" = "$launcher_start" ] &&
+    kill -s TERM "$launcher" 2>/dev/null; then
+    echo "ga-cancelled"
+    tries=0
+    while kill -s 0 "$launcher" 2>/dev/null && [ "$tries" -lt 50 ]; do sleep 0.1; tries=$((tries + 1)); done
+    kill -s KILL "$launcher" 2>/dev/null
+fi
 machine_record=
 [ -z "${logs:-}" ] || machine_record=$(cat "$logs/groups" 2>/dev/null)
 set -f
@@ -226,7 +262,7 @@ for entry in $entries; do
     fi
 done
 tries=0
-while [ "$tries" -lt 150 ]; do
+while [ "$tries" -lt 100 ]; do
     left=
     for entry in $stopped; do
         kill -s 0 -- "-${entry#*:}" 2>/dev/null && left=yes
@@ -242,10 +278,11 @@ for entry in $stopped; do
         printf "status=\nhow=stopped\nended=%s\n" "$(date +%s)" >"$logs/slave-$index.end"
     fi
 done
+echo "ga-done"
 '
 
 # Stops the master that the run recorded, while it is still the process that the run started; prints
-# "ga-stopped 0", or "ga-gone 0" when it had ended.
+# "ga-stopped 0", or "ga-gone 0" when it had ended, then "ga-done".
 stop_recorded_master() { # run-directory
     groups=$(awk '$2 ~ /^[0-9]+$/ && $2 > 1 && $3 ~ /^[0-9]+$/ { print 0, $2, $3 }' "$1/master") \
         sh -c "$stop_groups_script"

@@ -17,7 +17,7 @@ ssh_failure() { # ssh-status ssh-log
         *'Permission denied'*) echo "login refused (no key accepted)" ;;
         *'Host key verification failed'*) echo "host key unknown or changed" ;;
         '') echo "ssh ended with status $1" ;;
-        *) echo "ssh: $said" ;;
+        *) echo "ssh: ${said#ssh: }" ;;
     esac
 }
 
@@ -30,13 +30,13 @@ set_ssh_command() {
 
 # Runs the function once for every NUL-terminated name in the file, at most FANOUT at once, with the name as
 # its one argument; the function must be exported, with what it uses. A job still running after
-# MACHINE_TIMEOUT is ended. The PARALLEL variable and ~/.parallel of the user's own use of parallel change
+# MACHINE_TIMEOUT is ended. The PARALLEL variable and the config files of the user's own use of parallel change
 # nothing here. parallel's record of every job goes to the job log, its own complaints to the engine log; its
 # exit status is parallel's.
 for_each_machine() { # function names-file job-log engine-log
     local private_home=${3%/*}/.parallel
     mkdir -p "$private_home" || return 255
-    env -u PARALLEL PARALLEL_HOME="$private_home" PARALLEL_SHELL="$BASH" parallel --will-cite --null \
+    PARALLEL_HOME="$private_home" PARALLEL_SHELL="$BASH" parallel --plain --will-cite --null \
         --no-run-if-empty --jobs "$FANOUT" --timeout "$MACHINE_TIMEOUT" --joblog "$3" --arg-file "$2" "$1" {} \
         2>"$4" 9>&-
 }
@@ -52,63 +52,118 @@ engine_failure() { # parallel-status engine-log
 
 # POSIX sh that runs one slave on its machine, as the first process of a PID namespace of its own when
 # contained, so that everything the slave starts, in any session or process group, ends with it:
-#   sh -c WRAPPER ga-slave MINUTES COMMAND LOGS INDEX CONTAINED
-# SIGTERM (a stop) and the time limit send SIGTERM to every process of the slave, and SIGKILL 10 s later to
-# what is left. It records the slave's start in LOGS/slave-INDEX.started and its end in LOGS/slave-INDEX.end:
-# status=, how= (exited, time-limit, stopped or killed, with signal=) and ended= (seconds since the epoch).
+#   sh -c WRAPPER ga-slave DELAY MINUTES COMMAND LOGS INDEX CONTAINED
+# It waits out the slave's DELAY (a stop then ends it before the slave starts), then runs the slave. SIGTERM (a
+# stop) and the time limit send SIGTERM to every process of the slave, and SIGKILL 10 s later to what is
+# left; when the slave ends by itself, what it left gets the same. It records the slave's start in
+# LOGS/slave-INDEX.started (its time of change is the start) and its end in LOGS/slave-INDEX.end: status=,
+# how= (exited, time-limit, stopped or killed, with signal=) and ended= (seconds since the epoch).
+# The time limit is a process group of its own, which ignores SIGTERM: it signals the wrapper when the
+# limit is reached and kills the slave 10 s later; it is ended as a group, by SIGKILL, which no helper can
+# miss by being too new to have set up its handler. A contained slave that a stop ends gets its SIGKILL from
+# the stop, which kills the namespace 10 s after its SIGTERM.
 # shellcheck disable=SC2016 # expanded where it runs
 slave_wrapper_script='
-minutes=$1 command=$2 logs=$3 index=$4 contained=$5
-how= signal= killer= timer=
+delay=$1 minutes=$2 command=$3 logs=$4 index=$5 contained=$6
+how= signal= timer= slave= status= ended= signalled=
+# Contained, the slave is every other process of the namespace, which its own /proc lists: cheaper than kill
+# -1, which looks at every process of the computer.
+slave_processes() { # sets processes to their ids
+    processes=
+    for entry in /proc/[0-9]*; do
+        [ "$entry" = /proc/1 ] || ! running "${entry#/proc/}" || processes="$processes ${entry#/proc/}"
+    done
+}
 signal_slave() {
-    if [ "$contained" = yes ]; then kill -s "$1" -- -1 2>/dev/null; else kill -s "$1" -- "-$slave" 2>/dev/null; fi
+    if [ "$contained" = yes ]; then
+        slave_processes
+        [ -z "$processes" ] || kill -s "$1" $processes 2>/dev/null
+    else
+        kill -s "$1" -- "-$slave" 2>/dev/null
+    fi
 }
-# A child that acts after the given seconds, unless it is ended first; it leaves nothing behind.
-after() { # seconds command
-    (trap "kill \$sleeper 2>/dev/null; exit 0" TERM; sleep "$1" & sleeper=$!; wait "$sleeper" && eval "$2") &
+running() { # pid: there and not ended (a process that ended is a zombie until it is waited for)
+    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+    set -- ${stat##*) }
+    [ "$1" != Z ]
 }
-# SIGTERM to every process of the slave, once, and SIGKILL 10 s later.
-end_processes() {
-    [ -z "$killer" ] || return 0
-    signal_slave TERM
-    after 10 "signal_slave KILL"
-    killer=$!
+# Whether the process of the slave itself has ended, its status known: the last wait reaped it, or this does.
+slave_ended() {
+    [ -z "$ended" ] || return 0
+    if [ -e "/proc/$slave" ]; then
+        running "$slave" && return 1
+        wait "$slave"
+        status=$?
+    fi
+    ended=yes
 }
+# A stop or the time limit: SIGTERM to every process of the slave, at once, whatever the wrapper is doing.
 end_slave() { # how
     [ -n "$how" ] || how=$1
-    end_processes
+    [ -n "$signalled" ] || { signal_slave TERM; signalled=yes; }
 }
+slave_left() {
+    if [ "$contained" = yes ]; then slave_processes && [ -n "$processes" ]; else kill -s 0 -- "-$slave" 2>/dev/null; fi
+}
+record_end() { # status
+    printf "status=%s\nhow=%s\n%sended=%s\n" "$1" "${how:-exited}" "${signal:+signal=$signal
+}" "$(date +%s)" >"$logs/slave-$index.end"
+}
+trap "how=stopped" TERM
+if [ "$delay" -gt 0 ]; then
+    sleep "$delay" &
+    waiter=$!
+    wait "$waiter"
+    kill "$waiter" 2>/dev/null
+fi
+if [ -n "$how" ]; then
+    record_end ""
+    exit 0
+fi
 trap "end_slave stopped" TERM
 trap "end_slave time-limit" USR1
-date +%s >"$logs/slave-$index.started"
+: >"$logs/slave-$index.started"
 setsid sh -c "$command" ga-slave &
 slave=$!
 if [ "$minutes" -gt 0 ]; then
-    after "$((minutes * 60))" "kill -s USR1 $$"
+    if [ "$contained" = yes ]; then target=-1; else target=-$slave; fi
+    setsid sh -c "trap \"\" TERM; sleep \"\$1\" && kill -s USR1 \"\$2\" && sleep 10 && kill -s KILL -- \"\$3\"" \
+        ga-slave-limit "$((minutes * 60))" "$$" "$target" &
     timer=$!
 fi
 while :; do
     wait "$slave"
     status=$?
-    kill -0 "$slave" 2>/dev/null || break
+    slave_ended && break
+    [ -z "$how" ] || break
 done
-# What the slave left in its process group, a child still handling the signal among them, gets its 10 s too.
-if kill -s 0 -- "-$slave" 2>/dev/null; then
-    end_processes
-    while kill -s 0 -- "-$slave" 2>/dev/null; do sleep 0.1; done
+# Contained, a slave that a stop or its limit ends gets its SIGKILL from the stop or the limit.
+if [ "$contained" = yes ]; then
+    until slave_ended; do
+        wait "$slave"
+        status=$?
+    done
 fi
-[ -z "$timer" ] || kill "$timer" 2>/dev/null
-[ -z "$killer" ] || kill "$killer" 2>/dev/null
-[ "$contained" = yes ] || kill -s KILL -- "-$slave" 2>/dev/null
+if [ -n "$timer" ]; then kill -s KILL -- "-$timer" 2>/dev/null || kill -s KILL "$timer" 2>/dev/null; fi
+# What is left: an uncontained slave still ending, or what a slave left behind when it ended by itself.
+tries=0
+while :; do
+    slave_ended
+    slave_left || break
+    [ -n "$signalled" ] || { signal_slave TERM; signalled=yes; }
+    [ "$tries" -lt 100 ] || signal_slave KILL
+    sleep 0.1
+    tries=$((tries + 1))
+done
 if [ -z "$how" ] && [ "$status" -gt 128 ]; then how=killed signal=$((status - 128)); fi
-printf "status=%s\nhow=%s\n%sended=%s\n" "$status" "${how:-exited}" "${signal:+signal=$signal
-}" "$(date +%s)" >"$logs/slave-$index.end"
+record_end "$status"
 exit "$status"
 '
 
 # The script that every machine's shell reads on its standard input, after the line that names the machine:
 # every value arrives quoted for it. It reports "ga-reached TIME", "ga-contained yes|no", "ga-slave INDEX
-# GROUP START" for each slave as soon as it is recorded there, then "ga-result started" or why not.
+# GROUP START" for each slave as soon as it is recorded there, then "ga-result started" or why not. It records
+# itself as "PID START" in LOGS/launching, so that a stop can end it when its launch is gone.
 remote_launch_script() {
     local name
     echo 'set -u'
@@ -133,17 +188,24 @@ else
     contained=no contain=
 fi
 echo "ga-contained $contained"
+# A stop that finds this shell still starting slaves, its launch gone, ends it: it stops after recording the
+# slave it is starting.
+read -r stat <"/proc/$$/stat"
+set -- ${stat##*) }
+echo "$$ ${20}" >"$logs/launching"
+cancelled=
+trap "cancelled=yes" TERM
 index=1
-while [ "$index" -le "$GA_SLAVES" ]; do
-    GA_SLAVE_INDEX=$index setsid sh -c "sleep \"\$1\" && exec $contain sh -c \"\$2\" ga-slave \"\$3\" \"\$4\" \"\$5\" \"\$6\" \"\$7\"" \
-        ga-slave "$(( (index - 1) * GA_DELAY ))" "$wrapper" "$GA_SLAVE_MINUTES" "$slave_command" "$logs" "$index" \
-        "$contained" </dev/null >"$logs/slave-$index.log" 2>&1 &
+while [ "$index" -le "$GA_SLAVES" ] && [ -z "$cancelled" ]; do
+    GA_SLAVE_INDEX=$index setsid $contain sh -c "$wrapper" ga-slave "$(( (index - 1) * GA_DELAY ))" \
+        "$GA_SLAVE_MINUTES" "$slave_command" "$logs" "$index" "$contained" </dev/null >"$logs/slave-$index.log" 2>&1 &
     read -r stat <"/proc/$!/stat"
     set -- ${stat##*) }
     echo "$index $! ${20}" >>"$logs/groups"
     echo "ga-slave $index $! ${20}"
     index=$((index + 1))
 done
+[ -z "$cancelled" ] || { echo "ga-result cancelled"; exit 0; }
 echo "ga-result started"'
 }
 
@@ -166,10 +228,8 @@ reach_machine() { # machine
     exec {answer}< <(exec "${ssh_command[@]}" -- "$machine" sh -s <"$directory/remote.sh" 2>"$directory/ssh.log")
     ssh_pid=$!
     while :; do
-        if ! IFS= read -r -t "$wait_seconds" -u "$answer" line; then
-            [ $? -le 128 ] || silent=yes
-            break
-        fi
+        # read's status above 128: nothing arrived in time.
+        IFS= read -r -t "$wait_seconds" -u "$answer" line || { [ $? -le 128 ] || silent=yes; break; }
         wait_seconds=$CONNECT_TIMEOUT
         case $line in
             'ga-slave '*)
@@ -197,13 +257,19 @@ reach_machine() { # machine
                     "$(counted "$started" slave)"
             fi
             return 0 ;;
-        *:*:yes) reason="went silent for CONNECT_TIMEOUT ($CONNECT_TIMEOUT s) after $(counted "$started" slave)" ;;
-        255:*) reason=$(ssh_failure "$status" "$directory/ssh.log") ;;
+        # The machine's verdict holds, whatever ssh's status once it was ended.
         *:no-directory:) reason="no directory $REMOTE_DIRECTORY there (REMOTE_DIRECTORY)" ;;
         *:no-log-directory:) reason="cannot write the slaves' logs in $REMOTE_DIRECTORY/runs there" ;;
         *:no-setsid:) reason="setsid (util-linux) is missing there" ;;
+        *:cancelled:) reason="a stop ended the launch there after $(counted "$started" slave)" ;;
+        *:*:yes) reason="went silent for CONNECT_TIMEOUT ($CONNECT_TIMEOUT s) after $(counted "$started" slave)" ;;
+        255::) reason=$(ssh_failure "$status" "$directory/ssh.log") ;;
         *) reason="its shell ended with status $status after starting $(counted "$started" slave)" ;;
     esac
+    # Slaves that started before the failure run on: the record holds them for a stop.
+    if [ "$started" -gt 0 ] && [[ $reason != *" after "* ]]; then
+        reason="$reason, after $(counted "$started" slave) had started"
+    fi
     printf '%s\n' "$reason" >"$directory/result"
     printf '%s: not started: %s\n' "$machine" "$reason"
     return 1

@@ -9,6 +9,9 @@
 #include <QProcess>
 #include <QString>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <memory>
 #include <vector>
 
@@ -38,8 +41,9 @@ constexpr const char *run_listing_script = "for entry in /proc/[0-9]*; do\n"
                                            "done\n";
 
 // Every process of the run, found by its environment (GA_RUN_ID, which the launch gives every slave and the
-// master and their children inherit): on each named test machine, asked over ssh through the test machines'
-// ssh_config, and in this computer's process list. The scripts' own words are not asked.
+// master and their children inherit): on each named test machine, asked over ssh as root (who sees every
+// user's processes) through the test machines' ssh_config, and in this computer's process list. The
+// scripts' own words are not asked.
 inline std::vector<RunProcess> processes_of_run(const QByteArray &testMachines, const QByteArrayList &machines,
                                                 const QByteArray &runId)
 {
@@ -49,7 +53,8 @@ inline std::vector<RunProcess> processes_of_run(const QByteArray &testMachines, 
         auto listing = std::make_unique<QProcess>();
         listing->start(QStringLiteral("ssh"),
                        { QStringLiteral("-F"), QString::fromLocal8Bit(testMachines + "/ssh_config"),
-                         QStringLiteral("-o"), QStringLiteral("BatchMode=yes"), QString::fromLatin1(machine),
+                         QStringLiteral("-o"), QStringLiteral("BatchMode=yes"), QStringLiteral("-l"),
+                         QStringLiteral("root"), QString::fromLatin1(machine),
                          QStringLiteral("sh -s ") + QString::fromLatin1(runId) });
         listing->write(run_listing_script);
         listing->closeWriteChannel();
@@ -83,6 +88,20 @@ inline std::vector<RunProcess> processes_of_run(const QByteArray &testMachines, 
         found.push_back({ "here", pid.toLatin1(), joined_arguments(arguments) });
     }
     return found;
+}
+
+// Makes the file or directory, which a test made as root, the test machines' login user's, so that slaves
+// (which run as that user) can write there; false when it cannot.
+inline bool hand_to_login_user(const QByteArray &testMachines, const QString &path)
+{
+    QFile file(QString::fromLocal8Bit(testMachines + "/login_user"));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArrayList ids = file.readAll().trimmed().split(':');
+    bool uidRead = false, gidRead = false;
+    const auto uid = static_cast<uid_t>(ids.value(0).toUInt(&uidRead));
+    const auto gid = static_cast<gid_t>(ids.value(1).toUInt(&gidRead));
+    return uidRead && gidRead && ::chown(QFile::encodeName(path).constData(), uid, gid) == 0;
 }
 
 // The processes as one line each, for a failure message.

@@ -4,7 +4,7 @@
 # is stopped.
 #   record-slave.sh RECORD_DIRECTORY
 # writes RECORD_DIRECTORY/RUN_ID.MACHINE.INDEX (RUN_ID.master.0 for the master), fields each ended by a NUL:
-# host=, every GA_* value that is set, pid=, group=, session=, stdin= (what standard input is) and start=
+# host=, every GA_* value that is set, uid=, pid=, group=, session=, stdin= (what standard input is) and start=
 # (seconds since the epoch); on SIGTERM it adds end= and ends.
 set -u
 record=$1/$GA_RUN_ID.${GA_MACHINE:-master}.${GA_SLAVE_INDEX:-0}
@@ -18,7 +18,7 @@ set -- ${stat##*) }
         eval "[ -n \"\${$name+set}\" ] && value=\${$name}" || continue
         printf '%s=%s\0' "$name" "$value"
     done
-    printf 'pid=%s\0group=%s\0session=%s\0' "$$" "$3" "$4"
+    printf 'uid=%s\0pid=%s\0group=%s\0session=%s\0' "$(id -u)" "$$" "$3" "$4"
     printf 'stdin=%s\0' "$(readlink "/proc/$$/fd/0")"
     printf 'start=%s\0' "$(date +%s.%N)"
 } >"$record.partial" && mv "$record.partial" "$record"

@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QWidget>
 
+#include <algorithm>
+
 class TestDemo : public QObject
 {
     Q_OBJECT
@@ -37,6 +39,18 @@ void TestDemo::masterHearsFromEverySlaveAndStopLeavesNothing()
                  QStringLiteral(SOURCE_DIRECTORY "/scripts/make-demo-tree"),
                  { QStringLiteral(BUILD_DIRECTORY), demo, QString::fromLocal8Bit(testMachines + "/ssh_config") }),
              0);
+    // The machines log in as a user who is not root, and keep the slave and its logs in a directory of theirs,
+    // as on machines that do not share the experiment's tree.
+    const QString remote = scratch.filePath(QStringLiteral("remote"));
+    QVERIFY(QDir().mkpath(remote));
+    QVERIFY(QFile::copy(demo + QStringLiteral("/src/demo-slave"), remote + QStringLiteral("/demo-slave")));
+    const QStringList given { scratch.path(), remote, remote + QStringLiteral("/demo-slave") };
+    QVERIFY(std::all_of(given.cbegin(), given.cend(),
+                        [&](const QString &path) { return hand_to_login_user(testMachines, path); }));
+    QFile settings(demo + QStringLiteral("/src/launch_universal.conf"));
+    QVERIFY(settings.open(QIODevice::Append));
+    settings.write("REMOTE_DIRECTORY=" + remote.toLocal8Bit() + '\n');
+    settings.close();
     const QString previousDirectory = QDir::currentPath();
     QVERIFY(QDir::setCurrent(demo + QStringLiteral("/work")));
 

@@ -102,12 +102,15 @@ private:
     Stopped stopRun(const QByteArray &runId = {}) const;
     // A file of the launch script's record of the run.
     QString runFilePath(const QByteArray &runId, const QByteArray &relative) const;
+    // A file that a machine keeps for the run in REMOTE_DIRECTORY.
+    QString remoteFilePath(const QByteArray &runId, const QByteArray &relative) const;
 
     std::unique_ptr<ExperimentTree> m_tree;
     QByteArray m_testMachines;
     QByteArrayList m_machines;
     QString m_masterAddress;
     QByteArray m_slaveCommand;
+    QByteArray m_loginUid;
     QByteArray m_timeLimitRun;
     QElapsedTimer m_timeLimitClock;
 };
@@ -122,8 +125,18 @@ void TestRemoteLaunch::initTestCase()
         = QString::fromLatin1(read_file(QString::fromLocal8Bit(m_testMachines + "/client_address")).trimmed());
     QVERIFY(!m_masterAddress.isEmpty());
 
+    m_loginUid = read_file(QString::fromLocal8Bit(m_testMachines + "/login_user")).split(':').first();
+    QVERIFY(m_loginUid.toInt() > 0);
     m_tree = std::make_unique<ExperimentTree>();
-    QVERIFY(QDir(m_tree->path("")).mkpath(QStringLiteral("records")));
+    // The slaves run as the machines' login user, who is not root: it records into records/ and keeps the
+    // slaves' logs in remote/ (the REMOTE_DIRECTORY); the master, here, runs as root.
+    for (const char *directory : { "records", "remote" }) {
+        QVERIFY(QDir(m_tree->path("")).mkpath(QString::fromLatin1(directory)));
+        QVERIFY(hand_to_login_user(m_testMachines, m_tree->path(directory)));
+    }
+    QVERIFY(QFile::setPermissions(m_tree->path(""),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                      | QFileDevice::ExeGroup | QFileDevice::ExeOther));
     const QByteArrayList bundled = read_file(QStringLiteral(LAUNCH_DIRECTORY "/bundled.list")).split('\n');
     for (const QByteArray &line : bundled) {
         if (!line.startsWith("program ") && !line.startsWith("module "))
@@ -143,10 +156,10 @@ void TestRemoteLaunch::initTestCase()
     QVERIFY2(limited.output.endsWith("\n0\n"), limited.output.constData());
     m_timeLimitRun = limited.runId;
     QVERIFY(waitForRecords(m_timeLimitRun, 2));
-    // What holds the slave to its limit: its wrapper, given the run's minutes, as the first process of a PID
-    // namespace of its own.
+    // What holds the slave to its limit: its wrapper, given no delay and the run's minutes, as the first process
+    // of a PID namespace of its own.
     const std::vector<RunProcess> processes = processesOf(m_timeLimitRun);
-    const QByteArray wrapped = " ga-slave 1 " + m_slaveCommand + ' ';
+    const QByteArray wrapped = " ga-slave 0 1 " + m_slaveCommand + ' ';
     const auto onTheMachine = [&](const char *start) {
         return std::any_of(processes.cbegin(), processes.cend(), [&](const RunProcess &process) {
             return process.machine == m_machines.at(3) && process.commandLine.startsWith(start)
@@ -209,7 +222,8 @@ void TestRemoteLaunch::writeSettings(const QByteArray &slaveCommand, const QByte
     m_tree->write("src/launch_universal.conf",
                   "# the launch tests' settings\nSLAVE_COMMAND=" + slaveCommand + "\nMASTER_COMMAND='"
                       + (masterCommand.isEmpty() ? m_slaveCommand : masterCommand) + "'\nSSH_CONFIG=" + m_testMachines
-                      + "/ssh_config" + "\nCONNECT_TIMEOUT=" + QByteArray::number(connectTimeout) + "\n");
+                      + "/ssh_config" + "\nCONNECT_TIMEOUT=" + QByteArray::number(connectTimeout)
+                      + "\nREMOTE_DIRECTORY=" + m_tree->path("remote").toLocal8Bit() + "\n");
 }
 
 void TestRemoteLaunch::waitOutTheLastStart(int delay, int slaves)
@@ -252,6 +266,11 @@ QString TestRemoteLaunch::runFilePath(const QByteArray &runId, const QByteArray 
     return m_tree->path("src/runs/") + QString::fromLatin1(runId + '/' + relative);
 }
 
+QString TestRemoteLaunch::remoteFilePath(const QByteArray &runId, const QByteArray &relative) const
+{
+    return m_tree->path("remote/runs/") + QString::fromLatin1(runId + '/' + relative);
+}
+
 void TestRemoteLaunch::slavesStartOnTheTickedMachines()
 {
     const QByteArray first = m_machines.at(0), second = m_machines.at(1), third = m_machines.at(2);
@@ -286,6 +305,7 @@ void TestRemoteLaunch::slavesStartOnTheTickedMachines()
             QVERIFY2(record.value("group") == record.value("session") && record.value("group") != "1",
                      "every slave runs in a session and process group of its own");
             QCOMPARE(record.value("stdin"), QByteArray("/dev/null"));
+            QCOMPARE(record.value("uid"), m_loginUid); // contained, yet its own user
             // Slave i starts (i - 1) x DELAY seconds after its machine was reached.
             const double late = record.value("start").toDouble() - reached - (index - 1) * delay;
             QVERIFY2(
@@ -367,7 +387,7 @@ void TestRemoteLaunch::slaveCommandMissingEndsWith127()
     QVERIFY2(launch.output.contains("\nbare: started 2 slaves\n"), launch.output.constData());
     QVERIFY2(launch.output.endsWith("\n0\n"), launch.output.constData());
     for (const char *index : { "1", "2" }) {
-        const QString end = runFilePath(launch.runId, QByteArray("machines/bare/logs/slave-") + index + ".end");
+        const QString end = remoteFilePath(launch.runId, QByteArray("machines/bare/logs/slave-") + index + ".end");
         QVERIFY2(QTest::qWaitFor([&] { return read_file(end).contains("ended="); }, 10000), qPrintable(end));
         QCOMPARE(read_file(end).left(read_file(end).indexOf("ended=")), QByteArray("status=127\nhow=exited\n"));
     }
@@ -405,7 +425,7 @@ void TestRemoteLaunch::slavesAreContained()
     clock.start();
     QCOMPARE(stopAndCheckNothingLeft(launch.runId), 0);
     QVERIFY2(clock.elapsed() < 20000, QByteArray::number(clock.elapsed()).constData());
-    const QByteArray end = read_file(runFilePath(launch.runId, "machines/" + machine + "/logs/slave-1.end"));
+    const QByteArray end = read_file(remoteFilePath(launch.runId, "machines/" + machine + "/logs/slave-1.end"));
     QVERIFY2(end.contains("\nhow=stopped\n"), end.constData());
 }
 

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# The bundled launch and stop scripts at the test machines' largest, 240 machines with 4 and with 16 contained
+# slaves each, beside what the same machines cost without them: the floor (GNU parallel running "ssh NAME
+# true", as many at once as the launch's FANOUT) and pdsh (-R ssh, as many at once) starting the same number of
+# detached slaves and stopping them. Prints medians and the ratios. Runs under tests/test-machines:
+#   tests/test-machines --machines 240 -- bench/scale.sh [RUNS]
+set -euo pipefail
+runs=${1:-3}
+top=$(cd "$(dirname "$0")/.." && pwd)
+command -v pdsh >/dev/null || { echo "bench/scale.sh: pdsh is missing (scripts/install-deps --bench)" >&2; exit 1; }
+experiment=$(mktemp -d)
+trap 'rm -rf "$experiment"' EXIT
+while read -r _ script; do
+    cp "$top/launch/$script" "$experiment/"
+done < <(grep -E '^(program|module) ' "$top/launch/bundled.list")
+# The machines log in as a user who is not root: the slaves' logs go to a directory of that user.
+chmod 0755 "$experiment"
+mkdir "$experiment/remote"
+chown "$(cat "$TEST_MACHINES/login_user")" "$experiment/remote"
+fanout=${FANOUT:-64}
+cat >"$experiment/launch_universal.conf" <<CONF
+SLAVE_COMMAND=sleep 600
+SSH_CONFIG=$TEST_MACHINES/ssh_config
+CONNECT_TIMEOUT=10
+FANOUT=$fanout
+REMOTE_DIRECTORY=$experiment/remote
+CONF
+mapfile -t machines <"$TEST_MACHINES/machines"
+master=$(cat "$TEST_MACHINES/client_address")
+ssh_options=(-F "$TEST_MACHINES/ssh_config" -T -o BatchMode=yes)
+
+now() { date +%s%N; }
+milliseconds_since() { echo $((($(now) - $1) / 1000000)); }
+median() { sort -n | awk '{ value[NR] = $1 } END { print value[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+floor_ms() {
+    local start
+    start=$(now)
+    printf '%s\0' "${machines[@]}" | parallel --plain --will-cite --null --jobs "$fanout" ssh "${ssh_options[@]}" -- {} true
+    milliseconds_since "$start"
+}
+
+# pdsh starts the slaves detached, each recorded by its process id, and stops them by those ids.
+export PDSH_SSH_ARGS="-F $TEST_MACHINES/ssh_config -T -o BatchMode=yes %h"
+pdsh_hosts=$(IFS=,; echo "${machines[*]}")
+pdsh_ms() { # slaves start|stop
+    local start command
+    if [ "$2" = start ]; then
+        # shellcheck disable=SC2016 # expanded on the machines
+        command='i=0; while [ $i -lt '"$1"' ]; do setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! >>'"$experiment"'/remote/pdsh-$(hostname); i=$((i + 1)); done'
+    else
+        # shellcheck disable=SC2016 # expanded on the machines
+        command='kill $(cat '"$experiment"'/remote/pdsh-$(hostname)) && rm '"$experiment"'/remote/pdsh-$(hostname)'
+    fi
+    start=$(now)
+    pdsh -R ssh -f "$fanout" -w "$pdsh_hosts" "$command" >/dev/null
+    milliseconds_since "$start"
+}
+
+script_ms() { # launch|stop slaves
+    local start
+    start=$(now)
+    if [ "$1" = launch ]; then
+        (cd "$experiment" && ./launch_universal.sh "$master" 0 0 "$2" "${machines[@]}" >/dev/null)
+    else
+        (cd "$experiment" && ./stop_universal.sh >/dev/null)
+    fi
+    milliseconds_since "$start"
+}
+
+printf '%s machines, FANOUT %s, median of %s runs (ms)\n' "${#machines[@]}" "$fanout" "$runs"
+floors=()
+for ((run = 0; run < runs; run++)); do floors+=("$(floor_ms)"); done
+floor=$(printf '%s\n' "${floors[@]}" | median)
+printf ' floor, "ssh NAME true" on every machine: %s\n\n' "$floor"
+printf ' slaves a machine | launch | stop | pdsh start | pdsh stop | launch/floor | stop/floor | launch/pdsh\n'
+for slaves in 4 16; do
+    launches=() stops=() pdsh_starts=() pdsh_stops=()
+    for ((run = 0; run < runs; run++)); do
+        launches+=("$(script_ms launch "$slaves")")
+        stops+=("$(script_ms stop)")
+        pdsh_starts+=("$(pdsh_ms "$slaves" start)")
+        pdsh_stops+=("$(pdsh_ms "$slaves" stop)")
+    done
+    launch=$(printf '%s\n' "${launches[@]}" | median)
+    stop=$(printf '%s\n' "${stops[@]}" | median)
+    pdsh_start=$(printf '%s\n' "${pdsh_starts[@]}" | median)
+    pdsh_stop=$(printf '%s\n' "${pdsh_stops[@]}" | median)
+    printf ' %16s | %6s | %4s | %10s | %9s | %12s | %10s | %11s\n' "$slaves" "$launch" "$stop" "$pdsh_start" \
+        "$pdsh_stop" "$(ratio "$launch" "$floor")" "$(ratio "$stop" "$floor")" "$(ratio "$launch" "$pdsh_start")"
+done

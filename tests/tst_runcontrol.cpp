@@ -1,0 +1,605 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The bundled launch and stop scripts under trouble, on the test machines of tests/test-machines: a stop during
+// a slow launch, launches interrupted or cut off while thousands of slaves start, login shells and machines
+// that get in the way, names and settings that once escaped the record. After each, one stop must leave no
+// process of the run on any machine, as the machines' own process lists show.
+
+#include "experimenttree.h"
+#include "machineprocesses.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct Ran
+{
+    int exitCode = -1;
+    QByteArray output;
+};
+
+// The line as the machine's output holds it, with its line feed.
+QByteArray line(const QByteArray &text)
+{
+    return text + '\n';
+}
+
+} // namespace
+
+class TestRunControl : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void stopWaitsForASlowMachine();
+    void interruptedLaunch_data();
+    void interruptedLaunch();
+    void ctrlCInTheLaunchersTerminal();
+    void loginShellThatLeavesAChild();
+    void stopWithAReadOnlyTemporaryDirectory();
+    void machineWithoutUnshare();
+    void slavesThatEndAtOnceLeaveNothing_data();
+    void slavesThatEndAtOnceLeaveNothing();
+    void namesThatMeetTheRecord();
+    void quotedSlaveCommand();
+    void stopTakesTheActiveRunNotAPlan();
+    void usersParallelSettingsChangeNothing_data();
+    void usersParallelSettingsChangeNothing();
+    void refusedBeforeAnythingStarts();
+    void fullFileSystem();
+    void cleanupTestCase();
+
+private:
+    // launch_universal.conf: the slave command, REMOTE_DIRECTORY (none: the default, src/), more lines and
+    // the ssh_config (by default the test machines').
+    void writeSettings(const QByteArray &slaveCommand, const QByteArray &remoteDirectory, const QByteArray &more = {},
+                       const QByteArray &sshConfig = {}) const;
+    void writeSettings(const QByteArray &more = {}) const;
+    // Starts the launch script, in a process group of its own, as the launcher's terminal would run it.
+    QProcess *startLaunch(const QStringList &arguments, const QProcessEnvironment &environment);
+    // The run that the launch started last made, once its record exists.
+    QByteArray newRun() const;
+    Ran launch(const QStringList &arguments,
+               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
+    Ran stop(const QStringList &arguments = {}) const;
+    std::vector<RunProcess> processesOf(const QByteArray &runId) const;
+    // The stop's exit status, after which nothing of the run may be left.
+    int stopAndCheckNothingLeft(const QByteArray &runId);
+    QByteArray sshAsRoot(const QByteArray &machine, const QByteArray &command) const;
+    QString runFile(const QByteArray &runId, const QByteArray &relative) const;
+    static QByteArray runIdOf(const QByteArray &output);
+    // Sets the hardware address to which this computer sends frames for the address; ip's exit status.
+    static int setNeighbour(const QString &address, const QString &hardwareAddress);
+    // Launch arguments as the launcher gives them: HOST DELAY MINUTES SLAVES MACHINE...
+    QStringList arguments(int slaves, const QStringList &machines) const;
+
+    std::unique_ptr<ExperimentTree> m_tree;
+    std::unique_ptr<QProcess> m_process;
+    QStringList m_runsBefore;
+    QByteArray m_testMachines;
+    QByteArray m_remote;
+    QString m_host;
+};
+
+void TestRunControl::initTestCase()
+{
+    m_testMachines = qgetenv("TEST_MACHINES");
+    QVERIFY2(!m_testMachines.isEmpty(), "run this test under tests/test-machines, which makes its machines");
+    m_host = QString::fromLatin1(read_file(QString::fromLocal8Bit(m_testMachines + "/client_address")).trimmed());
+    m_tree = std::make_unique<ExperimentTree>();
+    const QByteArrayList bundled = read_file(QStringLiteral(LAUNCH_DIRECTORY "/bundled.list")).split('\n');
+    for (const QByteArray &entry : bundled) {
+        if (!entry.startsWith("program ") && !entry.startsWith("module "))
+            continue;
+        const QString name = QString::fromLatin1(entry.mid(entry.indexOf(' ') + 1));
+        QVERIFY(QFile::copy(QStringLiteral(LAUNCH_DIRECTORY "/") + name, m_tree->path("src/") + name));
+    }
+    // The slaves run as the machines' login user, who keeps their logs in remote/.
+    QVERIFY(QDir(m_tree->path("")).mkpath(QStringLiteral("remote")));
+    QVERIFY(hand_to_login_user(m_testMachines, m_tree->path("remote")));
+    QVERIFY(QFile::setPermissions(m_tree->path(""),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                      | QFileDevice::ExeGroup | QFileDevice::ExeOther));
+    m_remote = m_tree->path("remote").toLocal8Bit();
+}
+
+void TestRunControl::writeSettings(const QByteArray &slaveCommand, const QByteArray &remoteDirectory,
+                                   const QByteArray &more, const QByteArray &sshConfig) const
+{
+    m_tree->write("src/launch_universal.conf",
+                  "SLAVE_COMMAND=" + slaveCommand + "\nSSH_CONFIG="
+                      + (sshConfig.isEmpty() ? m_testMachines + "/ssh_config" : sshConfig) + "\nCONNECT_TIMEOUT=4\n"
+                      + (remoteDirectory.isEmpty() ? QByteArray() : "REMOTE_DIRECTORY=" + remoteDirectory + '\n')
+                      + more);
+}
+
+void TestRunControl::writeSettings(const QByteArray &more) const
+{
+    writeSettings("sleep 1001", m_remote, more);
+}
+
+QProcess *TestRunControl::startLaunch(const QStringList &arguments, const QProcessEnvironment &environment)
+{
+    m_runsBefore = QDir(m_tree->path("src/runs")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    m_process = std::make_unique<QProcess>();
+    m_process->setWorkingDirectory(m_tree->path("src"));
+    m_process->setProcessEnvironment(environment);
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    // A process group of its own, as the launcher's terminal would have: Ctrl+C reaches the whole group.
+    m_process->setChildProcessModifier([] { ::setpgid(0, 0); });
+    m_process->start(m_tree->path("src/launch_universal.sh"), arguments);
+    return m_process.get();
+}
+
+QByteArray TestRunControl::newRun() const
+{
+    const QStringList runs = QDir(m_tree->path("src/runs")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &run : runs) {
+        if (!m_runsBefore.contains(run) && QFile::exists(runFile(run.toLatin1(), "machine-list")))
+            return run.toLatin1();
+    }
+    return {};
+}
+
+Ran TestRunControl::launch(const QStringList &arguments, const QProcessEnvironment &environment)
+{
+    QProcess *script = startLaunch(arguments, environment);
+    script->waitForFinished(300000);
+    return { script->exitStatus() == QProcess::NormalExit ? script->exitCode() : -1, script->readAll() };
+}
+
+Ran TestRunControl::stop(const QStringList &arguments) const
+{
+    QProcess script;
+    script.setWorkingDirectory(m_tree->path("src"));
+    script.setProcessChannelMode(QProcess::MergedChannels);
+    script.start(m_tree->path("src/stop_universal.sh"), arguments);
+    script.waitForFinished(300000);
+    return { script.exitStatus() == QProcess::NormalExit ? script.exitCode() : -1, script.readAll() };
+}
+
+std::vector<RunProcess> TestRunControl::processesOf(const QByteArray &runId) const
+{
+    QByteArrayList machines = read_file(QString::fromLocal8Bit(m_testMachines + "/machines")).trimmed().split('\n');
+    machines << "bare"
+             << "nounshare";
+    return processes_of_run(m_testMachines, machines, runId);
+}
+
+int TestRunControl::stopAndCheckNothingLeft(const QByteArray &runId)
+{
+    const Ran stopped = stop({ QString::fromLatin1(runId) });
+    const std::vector<RunProcess> left = processesOf(runId);
+    if (!left.empty()) {
+        QTest::qFail("left after the stop:\n" + described(left) + "the stop said:\n" + stopped.output, __FILE__,
+                     __LINE__);
+        return -1;
+    }
+    if (stopped.exitCode != 0)
+        qWarning("the stop said:\n%s", stopped.output.constData());
+    return stopped.exitCode;
+}
+
+QByteArray TestRunControl::sshAsRoot(const QByteArray &machine, const QByteArray &command) const
+{
+    QProcess ssh;
+    ssh.setProcessChannelMode(QProcess::MergedChannels);
+    ssh.start(QStringLiteral("ssh"),
+              { QStringLiteral("-F"), QString::fromLocal8Bit(m_testMachines + "/ssh_config"), QStringLiteral("-o"),
+                QStringLiteral("BatchMode=yes"), QStringLiteral("-l"), QStringLiteral("root"),
+                QString::fromLatin1(machine), QString::fromLocal8Bit(command) });
+    ssh.waitForFinished(30000);
+    return ssh.exitCode() == 0 ? ssh.readAll() : "<failed: " + ssh.readAll() + '>';
+}
+
+QString TestRunControl::runFile(const QByteArray &runId, const QByteArray &relative) const
+{
+    return m_tree->path("src/runs/") + QString::fromLatin1(runId + '/' + relative);
+}
+
+QByteArray TestRunControl::runIdOf(const QByteArray &output)
+{
+    const auto start = output.lastIndexOf("Run ");
+    return start < 0 ? QByteArray() : output.mid(start + 4, output.indexOf(':', start) - start - 4);
+}
+
+int TestRunControl::setNeighbour(const QString &address, const QString &hardwareAddress)
+{
+    return QProcess::execute(QStringLiteral("ip"),
+                             { QStringLiteral("neigh"), QStringLiteral("replace"), address, QStringLiteral("lladdr"),
+                               hardwareAddress, QStringLiteral("dev"), QStringLiteral("eth0"), QStringLiteral("nud"),
+                               QStringLiteral("permanent") });
+}
+
+QStringList TestRunControl::arguments(int slaves, const QStringList &machines) const
+{
+    return QStringList { m_host, QStringLiteral("0"), QStringLiteral("0"), QString::number(slaves) } + machines;
+}
+
+void TestRunControl::stopWaitsForASlowMachine()
+{
+    // "slow" is m02 behind a proxy that waits 3 s before it connects: the stop, asked for while the launch
+    // still waits for it, waits for the launch and then ends what "slow" started too.
+    const QByteArray address = read_file(QString::fromLocal8Bit(m_testMachines + "/m02/address")).trimmed();
+    m_tree->write("ssh_config",
+                  "Host slow\n    HostName " + address
+                      + "\n    ProxyCommand bash -c 'sleep 3; exec 3<>/dev/tcp/%h/%p; cat <&3 & exec cat >&3'\n"
+                      + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
+    writeSettings("sleep 1001", m_remote, {}, m_tree->path("ssh_config").toLocal8Bit());
+    QProcess *script = startLaunch(arguments(2, { QStringLiteral("m01"), QStringLiteral("slow") }),
+                                   QProcessEnvironment::systemEnvironment());
+    QByteArray runId;
+    QVERIFY(QTest::qWaitFor([&] { return !(runId = newRun()).isEmpty(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return read_file(runFile(runId, "machines/m01/result")) == "started\n"; }, 10000));
+    QVERIFY(!QFile::exists(runFile(runId, "machines/slow/result")));
+
+    const Ran stopped = stop({ QString::fromLatin1(runId) });
+    QVERIFY(script->waitForFinished(10000));
+    const QByteArray launched = script->readAll();
+    QVERIFY2(launched.contains("\nslow: started 2 slaves\n"), launched.constData());
+    QVERIFY2(stopped.output.startsWith("Run " + runId + ": waiting for the launch or stop that holds the run"),
+             stopped.output.constData());
+    QVERIFY2(stopped.output.endsWith(line("Run " + runId + ": stopped 4 slaves on 2 machines")),
+             stopped.output.constData());
+    QCOMPARE(stopped.exitCode, 0);
+    const std::vector<RunProcess> left = processesOf(runId);
+    QVERIFY2(left.empty(), described(left).constData());
+}
+
+void TestRunControl::interruptedLaunch_data()
+{
+    QTest::addColumn<int>("slaves");
+    QTest::addColumn<QByteArray>("how");
+    QTest::addColumn<QByteArray>("said");
+    QTest::addColumn<int>("exitCode");
+
+    // Each interrupts m03 while it starts its slaves, once the first 100 are recorded.
+    QTest::newRow("Ctrl+C") << 2000 << QByteArray("INT") << QByteArray("m03: interrupted: ") << 130;
+    QTest::newRow("TERM") << 300 << QByteArray("TERM") << QByteArray("m03: interrupted: ") << 143;
+    QTest::newRow("the link goes down") << 3000 << QByteArray("link")
+                                        << QByteArray("m03: not started: went silent for CONNECT_TIMEOUT (4 s) after ")
+                                        << 1;
+}
+
+void TestRunControl::interruptedLaunch()
+{
+    QFETCH(int, slaves);
+    QFETCH(QByteArray, how);
+    QFETCH(QByteArray, said);
+    QFETCH(int, exitCode);
+    writeSettings();
+    QProcess *script
+        = startLaunch(arguments(slaves, { QStringLiteral("m03") }), QProcessEnvironment::systemEnvironment());
+    QByteArray runId;
+    QVERIFY(QTest::qWaitFor([&] { return !(runId = newRun()).isEmpty(); }, 10000));
+    QVERIFY(
+        QTest::qWaitFor([&] { return read_file(runFile(runId, "machines/m03/slaves")).count('\n') >= 100; }, 60000));
+    // The link goes down as a pulled cable does: frames to the machine go to a hardware address that no one
+    // has, and nothing comes back, until the machine's own address is restored.
+    const QString address
+        = QString::fromLatin1(read_file(QString::fromLocal8Bit(m_testMachines + "/m03/address")).trimmed());
+    QString hardwareAddress;
+    if (how == "link") {
+        QProcess neighbour;
+        neighbour.start(QStringLiteral("ip"), { QStringLiteral("neigh"), QStringLiteral("show"), address });
+        QVERIFY(neighbour.waitForFinished());
+        const QByteArrayList words = neighbour.readAll().simplified().split(' ');
+        hardwareAddress = QString::fromLatin1(words.value(words.indexOf("lladdr") + 1));
+        QVERIFY2(hardwareAddress.count(u':') == 5, qPrintable(hardwareAddress));
+        QCOMPARE(setNeighbour(address, QStringLiteral("02:00:00:00:00:fd")), 0);
+    } else {
+        QCOMPARE(::kill(-static_cast<pid_t>(script->processId()), how == "INT" ? SIGINT : SIGTERM), 0);
+    }
+    const bool ended = script->waitForFinished(60000);
+    if (how == "link")
+        QCOMPARE(setNeighbour(address, hardwareAddress), 0);
+    QVERIFY(ended);
+    const QByteArray output = script->readAll();
+    QVERIFY2(output.contains('\n' + said) || output.startsWith(said), output.constData());
+    QCOMPARE(script->exitCode(), exitCode);
+    if (how != "link")
+        QVERIFY2(output.endsWith(
+                     line("Run " + runId + ": interrupted; stop_universal.sh " + runId + " ends what it started")),
+                 output.constData());
+
+    // The link back (the machines are reached again within a few seconds), one stop ends everything.
+    QVERIFY(QTest::qWaitFor([&] { return !sshAsRoot("m03", "true").startsWith("<failed"); }, 30000));
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+}
+
+void TestRunControl::ctrlCInTheLaunchersTerminal()
+{
+    // The real launcher presses Start (on m01 and on "slow", which a proxy holds back for 30 s), and its
+    // terminal gets Ctrl+C meanwhile: the launcher's status line comes first, then what the launch knew.
+    const QByteArray address = read_file(QString::fromLocal8Bit(m_testMachines + "/m02/address")).trimmed();
+    m_tree->write("ssh_config",
+                  "Host slow\n    HostName " + address + "\n    ProxyCommand sleep 30\n"
+                      + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
+    writeSettings("sleep 1001", m_remote, {}, m_tree->path("ssh_config").toLocal8Bit());
+    m_tree->write("work/machines.txt", "Lab: m01; slow\n");
+    m_tree->write("src/config.config", read_file(QStringLiteral(DEMO_CONFIG)));
+    m_runsBefore = QDir(m_tree->path("src/runs")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+
+    QProcess terminal;
+    terminal.setWorkingDirectory(m_tree->path("work"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(PRESS_START));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    terminal.setProcessEnvironment(environment);
+    terminal.setChildProcessModifier([] { ::setpgid(0, 0); });
+    // Everything that writes to the terminal writes to one file, also after the launcher has ended.
+    terminal.start(QStringLiteral("sh"),
+                   { QStringLiteral("-c"), QStringLiteral("exec \"$0\" >terminal 2>&1"), QStringLiteral(LAUNCHER) });
+    QByteArray runId;
+    QVERIFY(QTest::qWaitFor([&] { return !(runId = newRun()).isEmpty(); }, 20000));
+    // Once the engine has printed m01's line (it prints a machine's lines when its job is done).
+    QVERIFY(QTest::qWaitFor([&] { return read_file(runFile(runId, "joblog")).contains("reach_machine m01"); }, 20000));
+    QCOMPARE(::kill(-static_cast<pid_t>(terminal.processId()), SIGINT), 0);
+    QVERIFY(terminal.waitForFinished(20000));
+    const QString shown = m_tree->path("work/terminal");
+    const QByteArray report = "slow: interrupted: 0 slaves started there and recorded\nRun " + runId
+        + ": interrupted; stop_universal.sh " + runId + " ends what it started\n";
+    QVERIFY2(QTest::qWaitFor([&] { return read_file(shown).endsWith(report); }, 5000), read_file(shown).constData());
+    const QByteArray before = read_file(shown).chopped(report.size());
+    const QByteArray statusLine = before.mid(before.lastIndexOf('\n', before.size() - 2) + 1);
+    bool isNumber = false;
+    statusLine.trimmed().toInt(&isNumber);
+    QVERIFY2(isNumber && statusLine.trimmed() != "0", read_file(shown).constData());
+    QVERIFY2(before.contains("\nm01: started "), before.constData());
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+}
+
+void TestRunControl::loginShellThatLeavesAChild()
+{
+    // The login user's ~/.bashrc leaves a child that holds the connection open: the launch is over as soon as
+    // the machine has reported, not after MACHINE_TIMEOUT.
+    QVERIFY(!sshAsRoot("m01", "echo '(sleep 200 & echo $! >~/child)' >~ga-tester/.bashrc").startsWith("<failed"));
+    writeSettings("MACHINE_TIMEOUT=60\n");
+    QElapsedTimer clock;
+    clock.start();
+    const Ran launched = launch(arguments(2, { QStringLiteral("m01") }));
+    const qint64 took = clock.elapsed();
+    const QByteArray child = sshAsRoot("m01", "rm ~ga-tester/.bashrc && kill \"$(cat ~ga-tester/child)\"");
+    QVERIFY2(launched.output.startsWith(line("m01: started 2 slaves")), launched.output.constData());
+    QCOMPARE(launched.exitCode, 0);
+    QVERIFY2(took < 20000, QByteArray::number(took).constData());
+    QVERIFY2(!child.startsWith("<failed"), child.constData()); // the child was there
+    QCOMPARE(stopAndCheckNothingLeft(runIdOf(launched.output)), 0);
+}
+
+void TestRunControl::stopWithAReadOnlyTemporaryDirectory()
+{
+    writeSettings();
+    const Ran launched = launch(arguments(2, { QStringLiteral("m02") }));
+    QCOMPARE(launched.exitCode, 0);
+    QVERIFY(!sshAsRoot("m02", "mount --bind -o ro /tmp /tmp").startsWith("<failed"));
+    const QByteArray runId = runIdOf(launched.output);
+    const Ran stopped = stop({ QString::fromLatin1(runId) });
+    const QByteArray unmounted = sshAsRoot("m02", "umount /tmp");
+    QVERIFY2(stopped.output.startsWith(line("m02: stopped 2 slaves")), stopped.output.constData());
+    QCOMPARE(stopped.exitCode, 0);
+    QVERIFY2(!unmounted.startsWith("<failed"), unmounted.constData());
+    const std::vector<RunProcess> left = processesOf(runId);
+    QVERIFY2(left.empty(), described(left).constData());
+}
+
+void TestRunControl::machineWithoutUnshare()
+{
+    // Without unshare the slaves run tracked by their process groups, and the machine's line says so.
+    writeSettings();
+    const Ran launched = launch(arguments(2, { QStringLiteral("nounshare"), QStringLiteral("m01") }));
+    QVERIFY2(launched.output.contains(
+                 line("nounshare: started 2 slaves, uncontained (unshare is missing or refused there)")),
+             launched.output.constData());
+    QVERIFY2(launched.output.contains(line("m01: started 2 slaves")), launched.output.constData());
+    QCOMPARE(launched.exitCode, 0);
+    const QByteArray runId = runIdOf(launched.output);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const std::vector<RunProcess> running = processesOf(runId);
+            return std::count_if(running.cbegin(), running.cend(),
+                                 [](const RunProcess &process) {
+                                     return process.machine == "nounshare" && process.commandLine == "sleep 1001";
+                                 })
+                == 2;
+        },
+        10000));
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+}
+
+void TestRunControl::slavesThatEndAtOnceLeaveNothing_data()
+{
+    QTest::addColumn<QString>("machine");
+
+    QTest::newRow("contained") << QStringLiteral("m02");
+    QTest::newRow("uncontained") << QStringLiteral("nounshare");
+}
+
+void TestRunControl::slavesThatEndAtOnceLeaveNothing()
+{
+    // Slaves that end as soon as they start, under a time limit: the limit's timer goes with each of them, also
+    // when it is ended before it is ready, and their ends are recorded.
+    QFETCH(QString, machine);
+    writeSettings("exit 3", m_remote);
+    const Ran launched = launch({ m_host, QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("40"), machine });
+    QCOMPARE(launched.exitCode, 0);
+    const QByteArray runId = runIdOf(launched.output);
+    const QString logs = QString::fromLocal8Bit(m_remote) + QStringLiteral("/runs/") + QString::fromLatin1(runId)
+        + QStringLiteral("/machines/") + machine + QStringLiteral("/logs/");
+    QVERIFY(QTest::qWaitFor([&] { return QDir(logs).entryList({ QStringLiteral("*.end") }, QDir::Files).size() == 40; },
+                            20000));
+    for (int index = 1; index <= 40; ++index) {
+        const QByteArray end = read_file(logs + QStringLiteral("slave-%1.end").arg(index));
+        QVERIFY2(end.startsWith("status=3\nhow=exited\nended="), end.constData());
+    }
+    const std::vector<RunProcess> left = processesOf(runId);
+    QVERIFY2(left.empty(), described(left).constData());
+}
+
+void TestRunControl::namesThatMeetTheRecord()
+{
+    // Machines named like the files of the record, logged in as root so that the slaves share the record's
+    // directory (the default REMOTE_DIRECTORY), an alias with an underscore, and an IPv6 address with a zone,
+    // which reaches ssh (and no machine).
+    const QByteArray address = read_file(QString::fromLocal8Bit(m_testMachines + "/m04/address")).trimmed();
+    m_tree->write("ssh_config",
+                  "Host machines joblog arguments refused master lab_m04\n    HostName " + address + '\n'
+                      + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
+    writeSettings("sleep 1001", {}, {}, m_tree->path("ssh_config").toLocal8Bit());
+    const QStringList names { QStringLiteral("root@machines"),  QStringLiteral("root@joblog"),
+                              QStringLiteral("root@arguments"), QStringLiteral("root@refused"),
+                              QStringLiteral("root@master"),    QStringLiteral("root@lab_m04") };
+    // As the login user, who may not write in src/, lab_m04 cannot keep the slaves' logs there.
+    const Ran launched
+        = launch(arguments(1, names + QStringList { QStringLiteral("lab_m04"), QStringLiteral("fe80::1%eth0") }));
+    QVERIFY2(launched.output.contains(line("lab_m04: not started: cannot write the slaves' logs in "
+                                           + m_tree->path("src").toLocal8Bit() + "/runs there")),
+             launched.output.constData());
+    QVERIFY2(std::all_of(names.cbegin(), names.cend(),
+                         [&](const QString &name) {
+                             return launched.output.contains(line(name.toLatin1() + ": started 1 slave"));
+                         }),
+             launched.output.constData());
+    QVERIFY2((QByteArray("\n") + launched.output).contains("\nfe80::1%eth0: not started: ")
+                 && !launched.output.contains("not a host name"),
+             launched.output.constData());
+    QCOMPARE(launched.exitCode, 1);
+    const QByteArray runId = runIdOf(launched.output);
+    QVERIFY(read_file(runFile(runId, "arguments")).split('\0').mid(0, 4)
+            == QByteArrayList({ m_host.toLatin1(), "0", "0", "1" }));
+    QCOMPARE(read_file(runFile(runId, "refused")), QByteArray());
+    QVERIFY(read_file(runFile(runId, "joblog")).startsWith("Seq\t"));
+    QVERIFY(!QFile::exists(runFile(runId, "master")));
+    for (const QString &name : names.mid(0, 5)) {
+        const QString log = runFile(runId, "machines/" + name.toLatin1() + "/logs/slave-1.started");
+        QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(log); }, 10000), qPrintable(log));
+    }
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+}
+
+void TestRunControl::quotedSlaveCommand()
+{
+    // A value that is more than one quoted word is a command as written: the two words reach sh as two.
+    writeSettings("'sleep' '1001'", m_remote);
+    const Ran launched = launch(arguments(1, { QStringLiteral("m01") }));
+    QCOMPARE(launched.exitCode, 0);
+    const QByteArray runId = runIdOf(launched.output);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const std::vector<RunProcess> running = processesOf(runId);
+            return std::any_of(running.cbegin(), running.cend(),
+                               [](const RunProcess &process) { return process.commandLine == "sleep 1001"; });
+        },
+        10000));
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+}
+
+void TestRunControl::stopTakesTheActiveRunNotAPlan()
+{
+    // A real run, then a plan-only one, then SLAVE_COMMAND gone from the settings: a stop without a run id
+    // still finds the real run, and ends it and its master.
+    writeSettings("MASTER_COMMAND=sleep 1002\n");
+    const Ran real = launch(arguments(2, { QStringLiteral("m02") }));
+    QCOMPARE(real.exitCode, 0);
+    writeSettings("PLAN_ONLY=yes\n");
+    const Ran plan = launch(arguments(2, { QStringLiteral("m02") }));
+    QCOMPARE(plan.exitCode, 0);
+    QVERIFY(runIdOf(plan.output) != runIdOf(real.output));
+    m_tree->write("src/launch_universal.conf", "CONNECT_TIMEOUT=4\n");
+    const QByteArray runId = runIdOf(real.output);
+    const Ran stopped = stop();
+    QVERIFY2(stopped.output.endsWith(line("Run " + runId + ": stopped 2 slaves on 1 machine and the master")),
+             stopped.output.constData());
+    QCOMPARE(stopped.exitCode, 0);
+    const std::vector<RunProcess> left = processesOf(runId);
+    QVERIFY2(left.empty(), described(left).constData());
+    QCOMPARE(stop().output, "No run is active in " + m_tree->path("src/runs").toLocal8Bit() + ": nothing to stop\n");
+}
+
+void TestRunControl::usersParallelSettingsChangeNothing_data()
+{
+    QTest::addColumn<QByteArray>("variable");
+    QTest::addColumn<QByteArray>("config");
+
+    QTest::newRow("PARALLEL=--dry-run") << QByteArray("--dry-run") << QByteArray();
+    QTest::newRow("~/.parallel/config") << QByteArray() << QByteArray("--dry-run\n--jobs 1\n");
+}
+
+void TestRunControl::usersParallelSettingsChangeNothing()
+{
+    QFETCH(QByteArray, variable);
+    QFETCH(QByteArray, config);
+    QTemporaryDir home;
+    QVERIFY(QDir(home.path()).mkpath(QStringLiteral(".parallel")));
+    write_file(home.filePath(QStringLiteral(".parallel/config")), config);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home.path());
+    if (!variable.isEmpty())
+        environment.insert(QStringLiteral("PARALLEL"), QString::fromLatin1(variable));
+    writeSettings();
+    const Ran launched = launch(arguments(2, { QStringLiteral("m01"), QStringLiteral("m02") }), environment);
+    QVERIFY2(launched.output.contains(line("m01: started 2 slaves")), launched.output.constData());
+    QVERIFY2(launched.output.contains(line("m02: started 2 slaves")), launched.output.constData());
+    QCOMPARE(launched.exitCode, 0);
+    QCOMPARE(stopAndCheckNothingLeft(runIdOf(launched.output)), 0);
+}
+
+void TestRunControl::refusedBeforeAnythingStarts()
+{
+    // A slave command longer than one argument may be (Linux: 128 KiB) is refused, and nothing starts.
+    writeSettings("sleep 1001 #" + QByteArray(qsizetype { 128 } * 1024, 'x'), m_remote);
+    const QStringList before = QDir(m_tree->path("src/runs")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const Ran launched = launch(arguments(2, { QStringLiteral("m01") }));
+    QCOMPARE(launched.exitCode, 2);
+    QVERIFY2(launched.output.contains(": SLAVE_COMMAND is longer than 64 KiB ("), launched.output.constData());
+    QCOMPARE(QDir(m_tree->path("src/runs")).entryList(QDir::Dirs | QDir::NoDotAndDotDot), before);
+}
+
+void TestRunControl::fullFileSystem()
+{
+    // The record's file system is full: the launch says so in the system's words and starts nothing.
+    const QString runs = m_tree->path("src/runs");
+    QVERIFY(QDir().mkpath(runs));
+    QCOMPARE(QProcess::execute(QStringLiteral("mount"),
+                               { QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                 QStringLiteral("size=8k"), QStringLiteral("full"), runs }),
+             0);
+    QProcess::execute(QStringLiteral("dd"),
+                      { QStringLiteral("if=/dev/zero"), "of=" + runs + QStringLiteral("/filler"),
+                        QStringLiteral("bs=4k"), QStringLiteral("status=none") });
+    writeSettings("MASTER_COMMAND=sleep 1002\n");
+    const Ran launched = launch(arguments(2, { QStringLiteral("m01") }));
+    const QByteArray runId = QDir(runs).entryList(QDir::Dirs | QDir::NoDotAndDotDot).value(0).toLatin1();
+    QCOMPARE(QProcess::execute(QStringLiteral("umount"), { runs }), 0);
+    QVERIFY2(launched.output.contains("launch_universal.sh: cannot write the record of run"),
+             launched.output.constData());
+    QCOMPARE(launched.exitCode, 1);
+    QVERIFY(!runId.isEmpty());
+    const std::vector<RunProcess> left = processesOf(runId);
+    QVERIFY2(left.empty(), described(left).constData());
+}
+
+void TestRunControl::cleanupTestCase()
+{
+    // Whatever a failed test left running.
+    const QStringList runs = QDir(m_tree->path("src/runs")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &run : runs)
+        stop({ run });
+}
+
+QTEST_MAIN(TestRunControl)
+#include "tst_runcontrol.moc"
