@@ -3,7 +3,8 @@
 # The bundled launch and stop scripts at the test machines' largest, 240 machines with 4 and with 16 contained
 # slaves each, beside what the same machines cost without them: the floor (GNU parallel running "ssh NAME
 # true", as many at once as the launch's FANOUT) and pdsh (-R ssh, as many at once) starting the same number of
-# detached slaves and stopping them. Prints medians and the ratios. Runs under tests/test-machines:
+# detached slaves and stopping them; and the status of the 240 x 16 run, over the launch's open connections
+# and over new ones. Prints medians and the ratios. Runs under tests/test-machines:
 #   tests/test-machines --machines 240 -- bench/scale.sh [RUNS]
 set -euo pipefail
 runs=${1:-3}
@@ -70,16 +71,43 @@ script_ms() { # launch|stop slaves
     milliseconds_since "$start"
 }
 
+# Wall time (ms) and the CPU time of the whole computer, the machines' included (ms), of a command.
+cpu_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 }' /proc/stat; }
+wall_and_cpu() { # command...
+    local start ticks
+    ticks=$(cpu_ticks)
+    start=$(now)
+    "$@" >/dev/null
+    echo "$(milliseconds_since "$start") $((($(cpu_ticks) - ticks) * 1000 / $(getconf CLK_TCK)))"
+}
+status_of_latest() {
+    (cd "$experiment" && ./status_universal.sh --tsv "$(find runs -mindepth 1 -maxdepth 1 | sort | tail -n 1 | cut -d/ -f2)")
+}
+# Closes the latest run's shared connections, so that the next status opens new ones.
+close_connections() {
+    local run control
+    run=$(find "$experiment/runs" -mindepth 1 -maxdepth 1 | sort | tail -n 1)
+    control=$(tr '\0' '\n' <"$run/settings" | sed -n 's/^CONTROL_DIRECTORY=//p')
+    printf '%s\0' "${machines[@]}" | parallel --plain --will-cite --null --jobs "$fanout" \
+        ssh "${ssh_options[@]}" -o "ControlPath=$control/%C" -O exit -- {} 2>/dev/null || true
+}
+
 printf '%s machines, FANOUT %s, median of %s runs (ms)\n' "${#machines[@]}" "$fanout" "$runs"
 floors=()
 for ((run = 0; run < runs; run++)); do floors+=("$(floor_ms)"); done
 floor=$(printf '%s\n' "${floors[@]}" | median)
 printf ' floor, "ssh NAME true" on every machine: %s\n\n' "$floor"
 printf ' slaves a machine | launch | stop | pdsh start | pdsh stop | launch/floor | stop/floor | launch/pdsh\n'
+warm=() cold=()
 for slaves in 4 16; do
     launches=() stops=() pdsh_starts=() pdsh_stops=()
     for ((run = 0; run < runs; run++)); do
         launches+=("$(script_ms launch "$slaves")")
+        if [ "$slaves" -eq 16 ]; then
+            warm+=("$(wall_and_cpu status_of_latest)")
+            close_connections
+            cold+=("$(wall_and_cpu status_of_latest)")
+        fi
         stops+=("$(script_ms stop)")
         pdsh_starts+=("$(pdsh_ms "$slaves" start)")
         pdsh_stops+=("$(pdsh_ms "$slaves" stop)")
@@ -91,3 +119,8 @@ for slaves in 4 16; do
     printf ' %16s | %6s | %4s | %10s | %9s | %12s | %10s | %11s\n' "$slaves" "$launch" "$stop" "$pdsh_start" \
         "$pdsh_stop" "$(ratio "$launch" "$floor")" "$(ratio "$stop" "$floor")" "$(ratio "$launch" "$pdsh_start")"
 done
+printf '\n status of a run of 240 x 16, wall ms and CPU ms of the whole computer, median of %s runs\n' "$runs"
+printf ' over the launch'"'"'s open connections: %s\n' "$(printf '%s\n' "${warm[@]}" | sort -n | awk \
+    '{ row[NR] = $0 } END { print row[int((NR + 1) / 2)] }')"
+printf ' over new connections:             %s\n' "$(printf '%s\n' "${cold[@]}" | sort -n | awk \
+    '{ row[NR] = $0 } END { print row[int((NR + 1) / 2)] }')"

@@ -36,10 +36,14 @@ done
 
 make_run_directory
 take_run_lock 0
+CONTROL_DIRECTORY=''
+[ "$PLAN_ONLY" = yes ] || CONTROL_DIRECTORY=$(new_control_directory)
 write_record "$run_directory/arguments" '%s\0' "$master_host" "$delay" "$minutes" "$slaves" "$@"
 # What a stop, a status or a retry needs of the settings, so that they never read launch_universal.conf.
+# A retry starts the same commands again.
 write_record "$run_directory/settings" '%s\0' "SSH_CONFIG=$SSH_CONFIG" "CONNECT_TIMEOUT=$CONNECT_TIMEOUT" \
-    "FANOUT=$FANOUT" "MACHINE_TIMEOUT=$MACHINE_TIMEOUT" "REMOTE_DIRECTORY=$REMOTE_DIRECTORY"
+    "FANOUT=$FANOUT" "MACHINE_TIMEOUT=$MACHINE_TIMEOUT" "REMOTE_DIRECTORY=$REMOTE_DIRECTORY" \
+    "SLAVE_COMMAND=$SLAVE_COMMAND" "MASTER_COMMAND=$MASTER_COMMAND" "CONTROL_DIRECTORY=$CONTROL_DIRECTORY"
 [ "$PLAN_ONLY" = no ] || : >"$run_directory/plan-only"
 
 # A name that is no destination never reaches the engine; a name ticked twice gets its slaves once.
@@ -69,23 +73,9 @@ if [ -n "$MASTER_COMMAND" ]; then
     if [ "$PLAN_ONLY" = yes ]; then
         printf 'plan: here, in %s: %s\n' "$script_directory" "$MASTER_COMMAND"
     else
-        (
-            cd "$script_directory" || exit 1
-            GA_MASTER_HOST=$master_host GA_RUN_ID=$run_id GA_MACHINES=$(printf '%s\n' "${machines[@]}") \
-                GA_SLAVES=$slaves GA_DELAY=$delay GA_SLAVE_MINUTES=$minutes \
-                exec setsid sh -c "$MASTER_COMMAND" </dev/null >"$run_directory/master.log" 2>&1 9>&-
-        ) &
-        master_pid=$!
-        printf 'master %s %s\n' "$master_pid" "$(process_start_time "$master_pid")" >"$run_directory/master"
+        start_master
         # A master that cannot run (a missing command, a port in use) ends at once: then no slave starts.
-        sleep 0.5
-        if ! kill -0 "$master_pid" 2>/dev/null || [ "$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' \
-            "/proc/$master_pid/status" 2>/dev/null)" = Z ]; then
-            wait "$master_pid"
-            master_status=$?
-            printf 'master: ended at once with status %s; the end of %s:\n' "$master_status" \
-                "runs/$run_id/master.log"
-            tail -n 5 "$run_directory/master.log" | sed 's/^/    /'
+        if master_ended_at_once; then
             printf 'Run %s: the master ended at once (status %s): no slave was started\n' "$run_id" "$master_status"
             exit 1
         fi
@@ -132,10 +122,12 @@ trap 'interrupted 143' TERM
 
 # shellcheck disable=SC2034 # read by remote_launch_script, by name
 GA_MASTER_HOST=$master_host GA_SLAVES=$slaves GA_DELAY=$delay GA_SLAVE_MINUTES=$minutes GA_RUN_ID=$run_id
+# shellcheck disable=SC2034 # read by remote_launch_script, by name
+GA_LAUNCH_SLAVES=all
 GA_LAUNCH_RUN_DIRECTORY=$run_directory
 GA_LAUNCH_REMOTE_SCRIPT=$(remote_launch_script)
 export GA_SLAVES GA_LAUNCH_RUN_DIRECTORY GA_LAUNCH_REMOTE_SCRIPT
-export SLAVE_COMMAND REMOTE_DIRECTORY SSH_CONFIG CONNECT_TIMEOUT PLAN_ONLY
+export SLAVE_COMMAND REMOTE_DIRECTORY SSH_CONFIG CONNECT_TIMEOUT PLAN_ONLY CONTROL_DIRECTORY
 export -f reach_machine sh_quote set_ssh_command ssh_failure counted
 for_each_machine reach_machine "$run_directory/machine-list.nul" "$run_directory/joblog" \
     "$run_directory/engine.log" </dev/null
@@ -186,6 +178,7 @@ master_part=
 if [ "$started" -eq 0 ] && [ -n "$master_pid" ]; then
     # With no slave anywhere, the master would wait for nobody.
     stop_recorded_master "$run_directory" >/dev/null
+    : >"$run_directory/master-stopped"
     master_part="; the master was stopped again, with no slave to coordinate"
 fi
 printf 'Run %s: %s %s on %s of %s%s' "$run_id" "$verb" "$(counted "$slave_count" slave)" "$started" \

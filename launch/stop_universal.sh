@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Stops one run that launch_universal.sh started:
-#   ./stop_universal.sh [RUN_ID]        (default: the latest active run in runs/)
+#   ./stop_universal.sh [RUN_ID]               (default: the latest active run in runs/)
+#   ./stop_universal.sh RUN_ID MACHINE...      the run's slaves on those machines only
+#   ./stop_universal.sh --all                  every active run, one line each
 # signals, over ssh on every machine of the run (GNU parallel, FANOUT at once), each process group that the
 # run recorded for its slaves, here and on the machine itself, and the master's group here; a group is
 # signalled only while it is still the one recorded, so processes of other runs, and processes that have since
@@ -14,7 +16,7 @@ set -uo pipefail
 # shellcheck source-path=SCRIPTDIR source=universal_ssh.sh
 . "$script_directory/universal_ssh.sh"
 
-[ $# -le 1 ] || fail "usage: $program [RUN_ID]"
+usage="usage: $program [--all | RUN_ID [MACHINE...]]"
 command -v parallel >/dev/null || fail "GNU parallel is not installed (Debian package parallel)" 1
 command -v flock >/dev/null || fail "flock is not installed (Debian package util-linux)" 1
 
@@ -27,10 +29,33 @@ active_runs() {
     done
 }
 
-if [ $# -eq 1 ]; then
+if [ "${1:-}" = --all ]; then
+    [ $# -eq 1 ] || fail "$usage"
+    mapfile -t active < <(active_runs)
+    if [ ${#active[@]} -eq 0 ]; then
+        printf 'No run is active in %s: nothing to stop\n' "$runs_directory"
+        exit 0
+    fi
+    worst=0
+    for run in "${active[@]}"; do
+        said=$("$0" "$run")
+        status=$?
+        [ "$status" -le "$worst" ] || worst=$status
+        printf '%s\n' "${said##*$'\n'}"
+    done
+    exit "$worst"
+fi
+only=()
+if [ $# -ge 1 ]; then
     run_id=$1
-    [[ $run_id =~ $run_id_pattern ]] || fail "'$(shown "$run_id")' is not a run id (such as 20261222-173000)"
+    [[ $run_id =~ $run_id_pattern ]] || fail "'$(shown "$run_id")' is not a run id (such as 20261222-173000); $usage"
     [ -d "$runs_directory/$run_id" ] || fail "no run $run_id is recorded in $runs_directory"
+    shift
+    only=("$@")
+    for machine in "${only[@]}"; do
+        grep -q -x -F -e "$machine" "$runs_directory/$run_id/machine-list" 2>/dev/null ||
+            fail "$(shown "$machine") is not a machine of run $run_id"
+    done
 else
     mapfile -t active < <(active_runs)
     if [ ${#active[@]} -eq 0 ]; then
@@ -46,19 +71,16 @@ run_directory=$runs_directory/$run_id
 
 # The settings that the launch recorded; a run recorded before they were takes the engine's defaults, and
 # the ssh settings of launch_universal.conf when it can be read.
-SSH_CONFIG='' CONNECT_TIMEOUT=10 FANOUT=64 MACHINE_TIMEOUT=120 REMOTE_DIRECTORY=''
-if [ -s "$run_directory/settings" ]; then
-    while IFS= read -r -d '' setting; do
-        case ${setting%%=*} in
-            SSH_CONFIG | CONNECT_TIMEOUT | FANOUT | MACHINE_TIMEOUT | REMOTE_DIRECTORY)
-                printf -v "${setting%%=*}" '%s' "${setting#*=}" ;;
-        esac
-    done <"$run_directory/settings"
-elif [ -r "$settings_file" ]; then
+load_recorded_settings "$run_directory"
+if [ ! -s "$run_directory/settings" ] && [ -r "$settings_file" ]; then
     # shellcheck disable=SC2030,SC2031 # only the ssh settings are kept
     eval "$(read_settings && declare -p SSH_CONFIG CONNECT_TIMEOUT FANOUT 2>/dev/null)"
 fi
 check_engine_settings "in the record of run $run_id"
+check_control_directory
+# A stop of the whole run closes its shared connections too: they are part of what the run left.
+close=yes
+[ ${#only[@]} -eq 0 ] || close=no
 
 take_run_lock "$((MACHINE_TIMEOUT + 30))"
 
@@ -66,6 +88,7 @@ take_run_lock "$((MACHINE_TIMEOUT + 30))"
 stop_list=$run_directory/stop-machines.nul
 : >"$stop_list"
 while IFS= read -r machine; do
+    if [ ${#only[@]} -gt 0 ] && [[ " ${only[*]} " != *" $machine "* ]]; then continue; fi
     if [ -e "$run_directory/machines/$machine/reached" ] || [ -s "$run_directory/machines/$machine/slaves" ]; then
         printf '%s\0' "$machine" >>"$stop_list"
         # Only what this stop hears counts.
@@ -88,6 +111,7 @@ stop_machine() { # machine
         printf '%s: not reached: %s\n' "$machine" "$(ssh_failure "$status" "$directory/stop-ssh.log")"
         return 1
     fi
+    [ "$GA_STOP_CLOSE" = no ] || close_connection "$machine"
     local answer stopped=0 gone=0 cancelled='' done=''
     while IFS= read -r answer; do
         case $answer in
@@ -109,16 +133,18 @@ stop_machine() { # machine
 }
 
 GA_STOP_RUN_DIRECTORY=$run_directory GA_STOP_RUN_ID=$run_id GA_STOP_GROUPS_SCRIPT=$stop_groups_script
+GA_STOP_CLOSE=$close
 # shellcheck disable=SC2090 # the script is text for the machines, not words here
-export GA_STOP_RUN_DIRECTORY GA_STOP_RUN_ID GA_STOP_GROUPS_SCRIPT SSH_CONFIG CONNECT_TIMEOUT REMOTE_DIRECTORY
-export -f stop_machine sh_quote set_ssh_command ssh_failure counted
+export GA_STOP_RUN_DIRECTORY GA_STOP_RUN_ID GA_STOP_GROUPS_SCRIPT GA_STOP_CLOSE SSH_CONFIG CONNECT_TIMEOUT
+export REMOTE_DIRECTORY CONTROL_DIRECTORY
+export -f stop_machine sh_quote set_ssh_command ssh_failure counted close_connection
 for_each_machine stop_machine "$stop_list" "$run_directory/stop-joblog" "$run_directory/stop-engine.log" </dev/null
 engine_status=$?
 engine_said=$(engine_failure "$engine_status" "$run_directory/stop-engine.log")
 [ -z "$engine_said" ] || printf 'engine: %s\n' "$engine_said"
 
 master_part=
-if [ -s "$run_directory/master" ]; then
+if [ ${#only[@]} -eq 0 ] && [ -s "$run_directory/master" ]; then
     case $(stop_recorded_master "$run_directory") in
         *'ga-stopped 0'*) master_part=" and the master" ;;
         *) master_part=" (the master had ended)" ;;
@@ -141,8 +167,13 @@ while IFS= read -r -d '' machine; do
         not_reached+=("$machine")
     fi
 done <"$stop_list"
-if [ ${#not_reached[@]} -eq 0 ] && [ -z "$engine_said" ]; then
+if [ ${#only[@]} -eq 0 ] && [ ${#not_reached[@]} -eq 0 ] && [ -z "$engine_said" ]; then
     : >"$run_directory/stopped"
+    # Every connection was closed; a socket left by one that died with its process goes too.
+    if [ -n "$CONTROL_DIRECTORY" ]; then
+        find "$CONTROL_DIRECTORY" -mindepth 1 -maxdepth 1 -type s -delete 2>/dev/null
+        rmdir "$CONTROL_DIRECTORY" 2>/dev/null
+    fi
 fi
 
 if [ "$slaves_stopped" -eq 0 ] && [ "$master_part" != " and the master" ] && [ ${#not_reached[@]} -eq 0 ] &&

@@ -180,12 +180,68 @@ process_start_time() { # pid
     printf '%s\n' "${fields[19]}"
 }
 
+# POSIX sh that runs the master and records its end: sh -c WRAPPER ga-master COMMAND END-FILE. A SIGTERM to
+# the master's process group reaches the master; the wrapper outlives it, to write "status=" and "ended=".
+# shellcheck disable=SC2016 # expanded where it runs
+master_wrapper_script='
+trap : TERM INT
+sh -c "$1"
+status=$?
+printf "status=%s\nended=%s\n" "$status" "$(date +%s)" >"$2"
+exit "$status"
+'
+
+# Starts MASTER_COMMAND here, detached, for the run in run_directory (with master_host, run_id, slaves, delay,
+# minutes and the machines of the array machines), records it and sets master_pid.
+# shellcheck disable=SC2154 # the run's values, set by the calling script
+start_master() {
+    (
+        cd "$script_directory" || exit 1
+        GA_MASTER_HOST=$master_host GA_RUN_ID=$run_id GA_MACHINES=$(printf '%s\n' "${machines[@]}") \
+            GA_SLAVES=$slaves GA_DELAY=$delay GA_SLAVE_MINUTES=$minutes \
+            exec setsid sh -c "$master_wrapper_script" ga-master "$MASTER_COMMAND" "$run_directory/master.end" \
+            </dev/null >>"$run_directory/master.log" 2>&1 9>&-
+    ) &
+    master_pid=$!
+    printf 'master %s %s\n' "$master_pid" "$(process_start_time "$master_pid")" >"$run_directory/master"
+}
+
+# Watches the master that start_master started for half a second: when it ended in that time, says so with
+# its status (in master_status) and the end of its log.
+master_ended_at_once() {
+    sleep 0.5
+    if kill -0 "$master_pid" 2>/dev/null && [ "$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' \
+        "/proc/$master_pid/status" 2>/dev/null)" != Z ]; then
+        return 1
+    fi
+    wait "$master_pid"
+    master_status=$?
+    printf 'master: ended at once with status %s; the end of %s:\n' "$master_status" "runs/$run_id/master.log"
+    tail -n 5 "$run_directory/master.log" | sed 's/^/    /'
+}
+
 # Whether the master recorded in the run directory still runs.
 master_runs() { # run-directory
     local name group start
     [ -s "$1/master" ] || return 1
     read -r name group start <"$1/master" || return 1
     is_count "$group" && [ "$group" -gt 1 ] && [ "$(process_start_time "$group")" = "$start" ]
+}
+
+# Reads the settings that the launch recorded for the run into their variables: the engine's, the commands
+# (for a retry) and the directory of its shared ssh connections. What a run recorded before it was recorded
+# takes the engine's defaults, with REMOTE_DIRECTORY, the commands and CONTROL_DIRECTORY empty.
+load_recorded_settings() { # run-directory
+    local setting
+    SSH_CONFIG='' CONNECT_TIMEOUT=10 FANOUT=64 MACHINE_TIMEOUT=120 REMOTE_DIRECTORY='' CONTROL_DIRECTORY=''
+    SLAVE_COMMAND='' MASTER_COMMAND=''
+    while IFS= read -r -d '' setting; do
+        case ${setting%%=*} in
+            SSH_CONFIG | CONNECT_TIMEOUT | FANOUT | MACHINE_TIMEOUT | REMOTE_DIRECTORY | CONTROL_DIRECTORY | \
+                SLAVE_COMMAND | MASTER_COMMAND)
+                printf -v "${setting%%=*}" '%s' "${setting#*=}" ;;
+        esac
+    done <"$1/settings" 2>/dev/null
 }
 
 # A setting that the launch recorded for the run, or nothing.
@@ -273,6 +329,19 @@ while [ "$tries" -lt 100 ]; do
 done
 for entry in $stopped; do
     kill -s KILL -- "-${entry#*:}" 2>/dev/null
+done
+# A killed process is gone a moment later: the stop ends when it is.
+tries=0
+while [ "$tries" -lt 50 ]; do
+    left=
+    for entry in $stopped; do
+        kill -s 0 -- "-${entry#*:}" 2>/dev/null && left=yes
+    done
+    [ -n "$left" ] || break
+    sleep 0.1
+    tries=$((tries + 1))
+done
+for entry in $stopped; do
     index=${entry%%:*}
     if [ -n "${logs:-}" ] && [ -d "$logs" ] && [ ! -e "$logs/slave-$index.end" ]; then
         printf "status=\nhow=stopped\nended=%s\n" "$(date +%s)" >"$logs/slave-$index.end"

@@ -21,11 +21,49 @@ ssh_failure() { # ssh-status ssh-log
     esac
 }
 
-# ssh as the engine runs it, in the array ssh_command: never a prompt, a bounded wait for the connection.
+# ssh as the engine runs it, in the array ssh_command: never a prompt, a bounded wait for the connection. With
+# CONTROL_DIRECTORY, the first connection to a machine stays open (ControlPersist, 10 minutes once idle) and
+# later ones go through it; a connection whose machine stopped answering ends within 15 s (ServerAlive).
 set_ssh_command() {
     ssh_command=(ssh -T -o BatchMode=yes -o "ConnectTimeout=$CONNECT_TIMEOUT" -o ServerAliveInterval=5
         -o ServerAliveCountMax=3)
+    if [ -n "${CONTROL_DIRECTORY:-}" ]; then
+        ssh_command+=(-o ControlMaster=auto -o "ControlPath=$CONTROL_DIRECTORY/%C" -o ControlPersist=600)
+    fi
     if [ -n "$SSH_CONFIG" ]; then ssh_command+=(-F "$SSH_CONFIG"); fi
+}
+
+# A new private directory for the run's shared ssh connections, in this user's own directory of them (one
+# for every run, whatever experiment it belongs to); nothing when none can be had: the connections are then
+# not shared. A socket's path (the directory, "/", 40 bytes of %C and the 17 that ssh adds while it makes the
+# socket) must fit in 107 bytes, so the directory may have at most 49.
+new_control_directory() {
+    local user base
+    user=ga-launcher-$(id -u)
+    base=${XDG_RUNTIME_DIR:-/tmp}/$user
+    [ -d "${base%/*}" ] && [ $((${#base} + 9)) -le 49 ] || base=/tmp/$user
+    [ -d "$base" ] || mkdir -m 0700 "$base" 2>/dev/null
+    CONTROL_DIRECTORY=$(mktemp -d "$base/XXXXXXXX" 2>/dev/null) || return 1
+    check_control_directory
+    [ -n "$CONTROL_DIRECTORY" ] && printf '%s' "$CONTROL_DIRECTORY"
+}
+
+# Keeps CONTROL_DIRECTORY while the directory that holds it is this user's alone, making it when it is
+# missing; else it is emptied, and no connection is shared.
+check_control_directory() {
+    local base=${CONTROL_DIRECTORY%/*}
+    if [ -z "$CONTROL_DIRECTORY" ] || [ ! -O "$base" ] || [ "$(stat -c %a "$base" 2>/dev/null)" != 700 ] ||
+        ! mkdir -p "$CONTROL_DIRECTORY" 2>/dev/null; then
+        CONTROL_DIRECTORY=''
+    fi
+}
+
+# Closes the run's shared connection to the machine, if one is open.
+close_connection() { # machine
+    [ -n "${CONTROL_DIRECTORY:-}" ] || return 0
+    set_ssh_command
+    "${ssh_command[@]}" -O exit -- "$1" >/dev/null 2>&1
+    return 0
 }
 
 # Runs the function once for every NUL-terminated name in the file, at most FANOUT at once, with the name as
@@ -163,11 +201,14 @@ exit "$status"
 # The script that every machine's shell reads on its standard input, after the line that names the machine:
 # every value arrives quoted for it. It reports "ga-reached TIME", "ga-contained yes|no", "ga-slave INDEX
 # GROUP START" for each slave as soon as it is recorded there, then "ga-result started" or why not. It records
-# itself as "PID START" in LOGS/launching, so that a stop can end it when its launch is gone.
+# itself as "PID START" in LOGS/launching, so that a stop can end it when its launch is gone. GA_LAUNCH_SLAVES
+# chooses the slaves: "all" (1 to GA_SLAVES) or "failed" (those whose end record says that they exited with a
+# status other than 0 or were killed), for a retry; the files of a slave's earlier attempt K are kept in
+# LOGS/attempt-K/.
 remote_launch_script() {
     local name
     echo 'set -u'
-    for name in GA_MASTER_HOST GA_SLAVES GA_DELAY GA_SLAVE_MINUTES GA_RUN_ID; do
+    for name in GA_MASTER_HOST GA_SLAVES GA_DELAY GA_SLAVE_MINUTES GA_RUN_ID GA_LAUNCH_SLAVES; do
         printf '%s=%s\n' "$name" "$(sh_quote "${!name}")"
     done
     printf 'slave_command=%s\ndirectory=%s\nwrapper=%s\n' "$(sh_quote "$SLAVE_COMMAND")" \
@@ -195,15 +236,36 @@ set -- ${stat##*) }
 echo "$$ ${20}" >"$logs/launching"
 cancelled=
 trap "cancelled=yes" TERM
-index=1
-while [ "$index" -le "$GA_SLAVES" ] && [ -z "$cancelled" ]; do
-    GA_SLAVE_INDEX=$index setsid $contain sh -c "$wrapper" ga-slave "$(( (index - 1) * GA_DELAY ))" \
+# Whether slave INDEX ended by a failure: a status other than 0, or a signal.
+failed() { # index
+    [ -e "$logs/slave-$1.end" ] || return 1
+    end_status= end_how=
+    while IFS== read -r name value; do
+        case $name in status) end_status=$value ;; how) end_how=$value ;; esac
+    done <"$logs/slave-$1.end"
+    [ "$end_how" = killed ] || { [ "$end_how" = exited ] && [ "$end_status" != 0 ]; }
+}
+# How many times slave INDEX was started here before.
+attempts() { # index
+    count=0
+    while read -r recorded rest; do [ "$recorded" != "$1" ] || count=$((count + 1)); done <"$logs/groups"
+    echo "$count"
+}
+index=0 position=0
+while [ "$index" -lt "$GA_SLAVES" ] && [ -z "$cancelled" ]; do
+    index=$((index + 1))
+    [ "$GA_LAUNCH_SLAVES" = all ] || failed "$index" || continue
+    earlier=$(attempts "$index")
+    if [ "$earlier" -gt 0 ]; then
+        mkdir -p "$logs/attempt-$earlier" && mv -f "$logs/slave-$index".* "$logs/attempt-$earlier/" 2>/dev/null
+    fi
+    GA_SLAVE_INDEX=$index setsid $contain sh -c "$wrapper" ga-slave "$((position * GA_DELAY))" \
         "$GA_SLAVE_MINUTES" "$slave_command" "$logs" "$index" "$contained" </dev/null >"$logs/slave-$index.log" 2>&1 &
     read -r stat <"/proc/$!/stat"
     set -- ${stat##*) }
     echo "$index $! ${20}" >>"$logs/groups"
     echo "ga-slave $index $! ${20}"
-    index=$((index + 1))
+    position=$((position + 1))
 done
 [ -z "$cancelled" ] || { echo "ga-result cancelled"; exit 0; }
 echo "ga-result started"'

@@ -35,6 +35,8 @@ void tick_every_machine_and_press_start()
 
 void install_presser()
 {
+    // The launch script and what it starts are the program's, not the test's: they run without this module.
+    qunsetenv("LD_PRELOAD");
     qApp->installEventFilter(new OnFirstExpose(qApp, tick_every_machine_and_press_start));
 }
 

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -61,6 +62,13 @@ private slots:
     void usersParallelSettingsChangeNothing();
     void refusedBeforeAnythingStarts();
     void fullFileSystem();
+    void statusOfEachSlave();
+    void listOfRunsAndStopOfAll();
+    void retryMachinesThatWereDown();
+    void retryEndedRestartsOnlyTheFailedSlaves();
+    void collectCopiesTheLogs();
+    void hostileRunIdsAndNames_data();
+    void hostileRunIdsAndNames();
     void cleanupTestCase();
 
 private:
@@ -76,6 +84,12 @@ private:
     Ran launch(const QStringList &arguments,
                const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
     Ran stop(const QStringList &arguments = {}) const;
+    Ran status(const QStringList &arguments = {}) const;
+    Ran retry(const QStringList &arguments) const;
+    // A row of status --tsv for the slave, without its seconds: "machine slave attempt state status".
+    QByteArray statusRow(const QByteArray &runId, const QByteArray &machine, int slave) const;
+    // Runs one of the bundled scripts in src/.
+    Ran runScript(const char *name, const QStringList &arguments) const;
     std::vector<RunProcess> processesOf(const QByteArray &runId) const;
     // The stop's exit status, after which nothing of the run may be left.
     int stopAndCheckNothingLeft(const QByteArray &runId);
@@ -162,14 +176,40 @@ Ran TestRunControl::launch(const QStringList &arguments, const QProcessEnvironme
     return { script->exitStatus() == QProcess::NormalExit ? script->exitCode() : -1, script->readAll() };
 }
 
+Ran TestRunControl::runScript(const char *name, const QStringList &arguments) const
+{
+    QProcess process;
+    process.setWorkingDirectory(m_tree->path("src"));
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(m_tree->path("src/") + QString::fromLatin1(name), arguments);
+    process.waitForFinished(300000);
+    return { process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAll() };
+}
+
 Ran TestRunControl::stop(const QStringList &arguments) const
 {
-    QProcess script;
-    script.setWorkingDirectory(m_tree->path("src"));
-    script.setProcessChannelMode(QProcess::MergedChannels);
-    script.start(m_tree->path("src/stop_universal.sh"), arguments);
-    script.waitForFinished(300000);
-    return { script.exitStatus() == QProcess::NormalExit ? script.exitCode() : -1, script.readAll() };
+    return runScript("stop_universal.sh", arguments);
+}
+
+Ran TestRunControl::status(const QStringList &arguments) const
+{
+    return runScript("status_universal.sh", arguments);
+}
+
+Ran TestRunControl::retry(const QStringList &arguments) const
+{
+    return runScript("retry_universal.sh", arguments);
+}
+
+QByteArray TestRunControl::statusRow(const QByteArray &runId, const QByteArray &machine, int slave) const
+{
+    const QByteArrayList rows = status({ QStringLiteral("--tsv"), QString::fromLatin1(runId) }).output.split('\n');
+    for (const QByteArray &row : rows) {
+        const QByteArrayList fields = row.split('\t');
+        if (fields.value(0) == machine && fields.value(1) == QByteArray::number(slave))
+            return fields.mid(0, 5).join('\t');
+    }
+    return "<no row>";
 }
 
 std::vector<RunProcess> TestRunControl::processesOf(const QByteArray &runId) const
@@ -189,9 +229,21 @@ int TestRunControl::stopAndCheckNothingLeft(const QByteArray &runId)
                      __LINE__);
         return -1;
     }
-    if (stopped.exitCode != 0)
+    if (stopped.exitCode != 0) {
         qWarning("the stop said:\n%s", stopped.output.constData());
-    return stopped.exitCode;
+        return stopped.exitCode;
+    }
+    // The run's shared ssh connections are closed, and their directory is gone.
+    const QByteArrayList settings = read_file(runFile(runId, "settings")).split('\0');
+    const auto open = std::find_if(settings.cbegin(), settings.cend(), [](const QByteArray &setting) {
+        return setting.startsWith("CONTROL_DIRECTORY=") && setting.size() > 18
+            && QFileInfo::exists(QString::fromLocal8Bit(setting.mid(18)));
+    });
+    if (open != settings.cend()) {
+        QTest::qFail("the run's connections are still open in " + open->mid(18), __FILE__, __LINE__);
+        return -1;
+    }
+    return 0;
 }
 
 QByteArray TestRunControl::sshAsRoot(const QByteArray &machine, const QByteArray &command) const
@@ -338,6 +390,12 @@ void TestRunControl::ctrlCInTheLaunchersTerminal()
     terminal.setWorkingDirectory(m_tree->path("work"));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(PRESS_START));
+    // Under the sanitizers the launcher loads their runtime itself; the module only comes before it in the list
+    // (and takes itself out of the environment of what the launcher starts).
+    const QString sanitizerOptions = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       (sanitizerOptions.isEmpty() ? QString() : sanitizerOptions + u':')
+                           + QStringLiteral("verify_asan_link_order=0"));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     terminal.setProcessEnvironment(environment);
     terminal.setChildProcessModifier([] { ::setpgid(0, 0); });
@@ -345,7 +403,8 @@ void TestRunControl::ctrlCInTheLaunchersTerminal()
     terminal.start(QStringLiteral("sh"),
                    { QStringLiteral("-c"), QStringLiteral("exec \"$0\" >terminal 2>&1"), QStringLiteral(LAUNCHER) });
     QByteArray runId;
-    QVERIFY(QTest::qWaitFor([&] { return !(runId = newRun()).isEmpty(); }, 20000));
+    QVERIFY2(QTest::qWaitFor([&] { return !(runId = newRun()).isEmpty(); }, 20000),
+             read_file(m_tree->path("work/terminal")).constData());
     // Once the engine has printed m01's line (it prints a machine's lines when its job is done).
     QVERIFY(QTest::qWaitFor([&] { return read_file(runFile(runId, "joblog")).contains("reach_machine m01"); }, 20000));
     QCOMPARE(::kill(-static_cast<pid_t>(terminal.processId()), SIGINT), 0);
@@ -446,8 +505,9 @@ void TestRunControl::slavesThatEndAtOnceLeaveNothing()
         const QByteArray end = read_file(logs + QStringLiteral("slave-%1.end").arg(index));
         QVERIFY2(end.startsWith("status=3\nhow=exited\nended="), end.constData());
     }
-    const std::vector<RunProcess> left = processesOf(runId);
-    QVERIFY2(left.empty(), described(left).constData());
+    // A wrapper ends a moment after it has written the end record.
+    std::vector<RunProcess> left;
+    QVERIFY2(QTest::qWaitFor([&] { return (left = processesOf(runId)).empty(); }, 5000), described(left).constData());
 }
 
 void TestRunControl::namesThatMeetTheRecord()
@@ -591,6 +651,265 @@ void TestRunControl::fullFileSystem()
     QVERIFY(!runId.isEmpty());
     const std::vector<RunProcess> left = processesOf(runId);
     QVERIFY2(left.empty(), described(left).constData());
+}
+
+void TestRunControl::statusOfEachSlave()
+{
+    // On 4 machines x 3 slaves, slave 1 exits with 3, slave 2 runs and slave 3 is stopped (its recorded process
+    // group gets SIGTERM, as from a stop); "down" never started.
+    writeSettings("case $GA_SLAVE_INDEX in 1) exit 3 ;; *) exec sleep 1001 ;; esac", m_remote,
+                  "MASTER_COMMAND=sleep 1002\n");
+    const QStringList machines { QStringLiteral("m01"), QStringLiteral("m02"), QStringLiteral("m03"),
+                                 QStringLiteral("m04") };
+    const Ran launched = launch(arguments(3, machines + QStringList { QStringLiteral("down") }));
+    QCOMPARE(launched.exitCode, 1);
+    const QByteArray runId = runIdOf(launched.output);
+    for (const QString &machine : machines) {
+        const QByteArray third
+            = read_file(runFile(runId, "machines/" + machine.toLatin1() + "/slaves")).split('\n').value(2);
+        QVERIFY2(third.startsWith("3 "), third.constData());
+        QVERIFY(!sshAsRoot(machine.toLatin1(), "kill -s TERM -- -" + third.split(' ').value(1)).startsWith("<failed"));
+    }
+    QByteArray expected = "machine\tslave\tattempt\tstate\tstatus\tseconds\tdetail\n";
+    for (const char *machine : { "m01", "m02", "m03", "m04" }) {
+        expected += QByteArray(machine) + "\t1\t1\texited\t3\n" + machine + "\t2\t1\trunning\t\n" + machine
+            + "\t3\t1\tstopped\t143\n";
+    }
+    for (const char *index : { "1", "2", "3" })
+        expected += QByteArray("down\t") + index + "\t1\tnot-started\t\t\tconnection refused (no SSH server)\n";
+    expected += "\tmaster\t1\trunning\t\t\t\n";
+    // The seconds are left out: they depend on the moment.
+    const auto withoutSeconds = [](const QByteArray &table) {
+        QByteArray kept;
+        const QByteArrayList rows = table.split('\n');
+        for (const QByteArray &row : rows) {
+            if (row.isEmpty())
+                continue;
+            QByteArrayList fields = row.split('\t');
+            kept += (fields.size() == 7 && fields.at(2) == "1" && fields.at(1) != "master"
+                             && fields.at(3) != "not-started"
+                         ? fields.mid(0, 5).join('\t')
+                         : row)
+                + '\n';
+        }
+        return kept;
+    };
+    Ran table;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return withoutSeconds((table = status({ QStringLiteral("--tsv"), QString::fromLatin1(runId) })).output)
+                == expected;
+        },
+        10000));
+    QCOMPARE(table.exitCode, 0);
+    const Ran shown = status({ QString::fromLatin1(runId) });
+    QVERIFY2(
+        shown.output.contains(line("m02: started; 1 running, 0 waiting, 0 exited with 0, 1 ended otherwise (3), 0 by "
+                                   "the time limit, 1 stopped")),
+        shown.output.constData());
+    QVERIFY2(shown.output.endsWith(line("master: running") + line("Run " + runId + ": 4 of 12 slaves running, active")),
+             shown.output.constData());
+
+    // m04 out of reach: its slaves are unknown, and the exit status says that a machine could not be asked.
+    const QString address
+        = QString::fromLatin1(read_file(QString::fromLocal8Bit(m_testMachines + "/m04/address")).trimmed());
+    QProcess neighbour;
+    neighbour.start(QStringLiteral("ip"), { QStringLiteral("neigh"), QStringLiteral("show"), address });
+    QVERIFY(neighbour.waitForFinished());
+    const QByteArrayList words = neighbour.readAll().simplified().split(' ');
+    const QString hardwareAddress = QString::fromLatin1(words.value(words.indexOf("lladdr") + 1));
+    QCOMPARE(setNeighbour(address, QStringLiteral("02:00:00:00:00:fd")), 0);
+    const Ran cut = status({ QStringLiteral("--tsv"), QString::fromLatin1(runId) });
+    QCOMPARE(setNeighbour(address, hardwareAddress), 0);
+    QCOMPARE(cut.exitCode, 1);
+    QVERIFY2(cut.output.contains("\nm04\t1\t1\tunknown\t\t\tno answer within CONNECT_TIMEOUT (4 s)\n"),
+             cut.output.constData());
+    QVERIFY2(cut.output.contains("\nm01\t2\t1\trunning\t"), cut.output.constData());
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+}
+
+void TestRunControl::listOfRunsAndStopOfAll()
+{
+    // Two active runs and one that was stopped; stop --all ends the two.
+    writeSettings();
+    QByteArrayList runs;
+    for (const char *machine : { "m01", "m02", "m03" }) {
+        const Ran launched = launch(arguments(1, { QString::fromLatin1(machine) }));
+        QCOMPARE(launched.exitCode, 0);
+        runs << runIdOf(launched.output);
+    }
+    QCOMPARE(stop({ QString::fromLatin1(runs.at(2)) }).exitCode, 0);
+    const Ran listed = status({ QStringLiteral("--tsv") });
+    QCOMPARE(listed.exitCode, 0);
+    QVERIFY2(listed.output.startsWith("run\tstarted\tmachines\trunning\tstarted_slaves\tmaster\tstate\n"),
+             listed.output.constData());
+    for (int index = 0; index < 3; ++index) {
+        const QByteArray expected = '\t' + QByteArray("1\t") + (index < 2 ? "1" : "0") + "\t1\tnone\t"
+            + (index < 2 ? "active" : "ended") + '\n';
+        const auto row = listed.output.indexOf('\n' + runs.at(index) + '\t');
+        QVERIFY2(row >= 0, listed.output.constData());
+        const QByteArray text = listed.output.mid(row + 1, listed.output.indexOf('\n', row + 1) - row);
+        QVERIFY2(text.endsWith(expected), text.constData());
+    }
+    QVERIFY2(listed.output.indexOf('\n' + runs.at(1) + '\t') < listed.output.indexOf('\n' + runs.at(0) + '\t'),
+             "newest first");
+
+    const Ran stopped = stop({ QStringLiteral("--all") });
+    QCOMPARE(stopped.exitCode, 0);
+    QCOMPARE(stopped.output,
+             line("Run " + runs.at(1) + ": stopped 1 slave on 1 machine")
+                 + line("Run " + runs.at(0) + ": stopped 1 slave on 1 machine"));
+    for (const QByteArray &run : runs) {
+        const std::vector<RunProcess> left = processesOf(run);
+        QVERIFY2(left.empty(), described(left).constData());
+    }
+    QVERIFY(!status().output.contains(", active\n"));
+}
+
+void TestRunControl::retryMachinesThatWereDown()
+{
+    // "later" and "later2" (m03 and m04) cannot be reached until their proxies find a file of the test: the
+    // launch starts m01 only. A retry of "later" alone starts its slaves in the same run; "later2" waits.
+    QByteArray config;
+    for (const char *machine : { "later", "later2" }) {
+        const QByteArray address
+            = read_file(QString::fromLocal8Bit(m_testMachines + (machine == QByteArray("later") ? "/m03" : "/m04")
+                                               + "/address"))
+                  .trimmed();
+        config += "Host " + QByteArray(machine) + "\n    HostName " + address + "\n    ProxyCommand bash -c 'test -e "
+            + m_tree->path("up").toLocal8Bit() + " && exec 3<>/dev/tcp/%h/%p && { cat <&3 & exec cat >&3; }'\n";
+    }
+    m_tree->write("ssh_config", config + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
+    writeSettings("exec sleep 1001", m_remote, {}, m_tree->path("ssh_config").toLocal8Bit());
+    QFile::remove(m_tree->path("up"));
+    const Ran launched
+        = launch(arguments(2, { QStringLiteral("m01"), QStringLiteral("later"), QStringLiteral("later2") }));
+    QCOMPARE(launched.exitCode, 1);
+    const QByteArray runId = runIdOf(launched.output);
+    QCOMPARE(statusRow(runId, "later", 1).left(24), QByteArray("later\t1\t1\tnot-started\t"));
+
+    m_tree->write("up", "");
+    const Ran retried = retry({ QString::fromLatin1(runId), QStringLiteral("later") });
+    QVERIFY2(retried.output.startsWith(line("later: started 2 slaves")), retried.output.constData());
+    QCOMPARE(retried.exitCode, 0);
+    QCOMPARE(statusRow(runId, "later", 2), QByteArray("later\t2\t1\trunning\t"));
+    QCOMPARE(statusRow(runId, "later2", 1).left(25), QByteArray("later2\t1\t1\tnot-started\t"));
+    // The slaves run in the run, with its id, on the machine behind "later".
+    const std::vector<RunProcess> running = processesOf(runId);
+    QVERIFY2(std::count_if(running.cbegin(), running.cend(),
+                           [](const RunProcess &process) {
+                               return process.machine == "m03" && process.commandLine == "sleep 1001";
+                           })
+                 == 2,
+             described(running).constData());
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+}
+
+void TestRunControl::retryEndedRestartsOnlyTheFailedSlaves()
+{
+    // Slave 1 exits with 3, slave 2 runs, slave 3 is stopped: --ended starts slave 1 again, and only it.
+    writeSettings("case $GA_SLAVE_INDEX in 1) exit 3 ;; *) exec sleep 1001 ;; esac", m_remote);
+    const Ran launched = launch(arguments(3, { QStringLiteral("m02") }));
+    QCOMPARE(launched.exitCode, 0);
+    const QByteArray runId = runIdOf(launched.output);
+    const QByteArray third = read_file(runFile(runId, "machines/m02/slaves")).split('\n').value(2);
+    QVERIFY(!sshAsRoot("m02", "kill -s TERM -- -" + third.split(' ').value(1)).startsWith("<failed"));
+    QVERIFY(QTest::qWaitFor([&] { return statusRow(runId, "m02", 3) == "m02\t3\t1\tstopped\t143"; }, 10000));
+    QCOMPARE(retry({ QString::fromLatin1(runId) }).output,
+             line("Run " + runId
+                  + ": every machine tried got its slaves: nothing to retry (--ended also restarts the slaves that "
+                    "failed)"));
+
+    const Ran retried = retry({ QStringLiteral("--ended"), QString::fromLatin1(runId) });
+    QVERIFY2(retried.output.startsWith(line("m02: started 1 slave")), retried.output.constData());
+    QCOMPARE(retried.exitCode, 0);
+    QVERIFY(QTest::qWaitFor([&] { return statusRow(runId, "m02", 1) == "m02\t1\t2\texited\t3"; }, 10000));
+    QCOMPARE(statusRow(runId, "m02", 2), QByteArray("m02\t2\t1\trunning\t"));
+    QCOMPARE(statusRow(runId, "m02", 3), QByteArray("m02\t3\t1\tstopped\t143"));
+    // The first attempt's files are kept.
+    const QString first = QString::fromLocal8Bit(m_remote) + QStringLiteral("/runs/") + QString::fromLatin1(runId)
+        + QStringLiteral("/machines/m02/logs/attempt-1/slave-1.end");
+    QVERIFY2(read_file(first).startsWith("status=3\nhow=exited\n"), qPrintable(first));
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+}
+
+void TestRunControl::collectCopiesTheLogs()
+{
+    // Slaves that write to their logs and end; with REMOTE_DIRECTORY apart from this directory, collect
+    // brings every log and end record here byte for byte, earlier attempts too (m01: 8 files and the 6 of the
+    // first attempt of its two failed slaves).
+    writeSettings(R"(printf 'slave %s of %s\n\001\377' "$GA_SLAVE_INDEX" "$GA_MACHINE"; exit 3)", m_remote);
+    const Ran launched = launch(arguments(2, { QStringLiteral("m01"), QStringLiteral("m02"), QStringLiteral("down") }));
+    const QByteArray runId = runIdOf(launched.output);
+    const QString remote = QString::fromLocal8Bit(m_remote) + QStringLiteral("/runs/") + QString::fromLatin1(runId);
+    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(remote + QStringLiteral("/machines/m02/logs/slave-2.end")); },
+                            10000));
+    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(remote + QStringLiteral("/machines/m01/logs/slave-2.end")); },
+                            10000));
+    QCOMPARE(retry({ QStringLiteral("--ended"), QString::fromLatin1(runId), QStringLiteral("m01") }).exitCode, 0);
+    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(remote + QStringLiteral("/machines/m01/logs/slave-2.end")); },
+                            10000));
+
+    const Ran collected = runScript("collect_universal.sh", { QString::fromLatin1(runId) });
+    QVERIFY2(collected.output.contains(line("down: nothing to copy: the launch never reached it")),
+             collected.output.constData());
+    QVERIFY2(collected.output.contains("\nm01: copied 14 files, "), collected.output.constData());
+    QCOMPARE(collected.exitCode, 0);
+    for (const char *relative : { "m01/logs/slave-1.log", "m01/logs/attempt-1/slave-1.log", "m01/logs/slave-2.end",
+                                  "m02/logs/slave-2.log", "m02/logs/groups" }) {
+        const QByteArray there = read_file(remote + QStringLiteral("/machines/") + QString::fromLatin1(relative));
+        QVERIFY2(!there.isEmpty(), relative);
+        QCOMPARE(read_file(runFile(runId, "machines/" + QByteArray(relative))), there);
+    }
+    QCOMPARE(read_file(runFile(runId, "machines/m02/logs/slave-2.log")), QByteArray("slave 2 of m02\n\001\377"));
+
+    // With the machines sharing this directory (as root on m03), there is nothing to copy.
+    writeSettings("exit 0", {});
+    const Ran shared = launch(arguments(1, { QStringLiteral("root@m03") }));
+    const QByteArray sharedRun = runIdOf(shared.output);
+    const Ran nothing = runScript("collect_universal.sh", { QString::fromLatin1(sharedRun) });
+    QCOMPARE(nothing.output,
+             line("Run " + sharedRun
+                  + ": the machines share this directory (REMOTE_DIRECTORY): their "
+                    "logs are already in runs/"
+                  + sharedRun + "/machines/NAME/logs; nothing to copy"));
+    QCOMPARE(nothing.exitCode, 0);
+}
+
+void TestRunControl::hostileRunIdsAndNames_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("status of a path") << QByteArray("status_universal.sh")
+                                      << QStringList { QStringLiteral("../../etc") };
+    QTest::newRow("status of a command") << QByteArray("status_universal.sh")
+                                         << QStringList { QStringLiteral("--tsv"), QStringLiteral("$(touch x)") };
+    QTest::newRow("stop of an unknown id")
+        << QByteArray("stop_universal.sh") << QStringList { QStringLiteral("20000101-000000") };
+    QTest::newRow("stop of a machine not in the run")
+        << QByteArray("stop_universal.sh") << QStringList { QStringLiteral("RUN"), QStringLiteral("m01;touch x") };
+    QTest::newRow("stop --all with more")
+        << QByteArray("stop_universal.sh") << QStringList { QStringLiteral("--all"), QStringLiteral("m01") };
+}
+
+void TestRunControl::hostileRunIdsAndNames()
+{
+    // Refused with exit status 2 and one line, nothing run, nothing made.
+    QFETCH(QByteArray, script);
+    QFETCH(QStringList, arguments);
+    writeSettings();
+    const Ran launched = launch(this->arguments(1, { QStringLiteral("m01") }));
+    const QByteArray runId = runIdOf(launched.output);
+    QStringList given = arguments;
+    given.replaceInStrings(QStringLiteral("RUN"), QString::fromLatin1(runId));
+    const QStringList before = m_tree->entries();
+    const Ran refused = runScript(script.constData(), given);
+    QCOMPARE(refused.exitCode, 2);
+    QCOMPARE(refused.output.count('\n'), 1);
+    const QStringList after = m_tree->entries();
+    QCOMPARE(after, before);
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
 }
 
 void TestRunControl::cleanupTestCase()

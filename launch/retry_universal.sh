@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Starts again what a run that launch_universal.sh recorded in runs/ did not get:
+#   ./retry_universal.sh [--ended] RUN_ID [MACHINE...]
+# starts the run's slaves, with the same GA_* values and run id, on every machine of the run (or those named)
+# that did not get them; with --ended, also the slaves that exited with a status other than 0 or were killed
+# by a signal (not those that were stopped or reached their time limit) on the machines that got theirs. It
+# starts the master again when the launch had stopped it. Reads the run's record only, and holds the run's
+# lock. Prints a line per machine and a summary; exits with 0 when every machine it tried got its slaves, 1
+# when any did not, 2 on bad usage or an unknown run.
+set -uo pipefail
+# shellcheck source-path=SCRIPTDIR source=universal_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/universal_common.sh"
+# shellcheck source-path=SCRIPTDIR source=universal_ssh.sh
+. "$script_directory/universal_ssh.sh"
+
+usage="usage: $program [--ended] RUN_ID [MACHINE...]"
+ended=no
+if [ "${1:-}" = --ended ]; then
+    ended=yes
+    shift
+fi
+[ $# -ge 1 ] || fail "$usage"
+run_id=$1
+shift
+[[ $run_id =~ $run_id_pattern ]] || fail "'$(shown "$run_id")' is not a run id (such as 20261222-173000); $usage"
+run_directory=$runs_directory/$run_id
+[ -s "$run_directory/arguments" ] || fail "no run $run_id is recorded in $runs_directory"
+[ ! -e "$run_directory/plan-only" ] || fail "run $run_id only printed its plan: there is nothing to retry"
+for machine in "$@"; do
+    grep -q -x -F -e "$machine" "$run_directory/machine-list" 2>/dev/null ||
+        fail "$(shown "$machine") is not a machine of run $run_id"
+done
+for tool in parallel:parallel ssh:openssh-client flock:util-linux; do
+    command -v "${tool%%:*}" >/dev/null || fail "${tool%%:*} is not installed (Debian package ${tool#*:})" 1
+done
+
+# The run as the launch recorded it.
+mapfile -d '' -t recorded <"$run_directory/arguments"
+master_host=${recorded[0]} delay=${recorded[1]} minutes=${recorded[2]} slaves=${recorded[3]}
+mapfile -t machines <"$run_directory/machine-list"
+load_recorded_settings "$run_directory"
+[ -n "$REMOTE_DIRECTORY" ] || REMOTE_DIRECTORY=$script_directory
+if [ -z "$SLAVE_COMMAND" ]; then
+    # A run recorded before its commands were: they are taken from the settings as they are now.
+    eval "$(read_settings && declare -p SLAVE_COMMAND MASTER_COMMAND 2>/dev/null)"
+    [ -n "$SLAVE_COMMAND" ] || fail "run $run_id has no recorded SLAVE_COMMAND, and $settings_file sets none"
+fi
+check_engine_settings "in the record of run $run_id"
+check_control_directory
+take_run_lock "$((MACHINE_TIMEOUT + 30))"
+
+# The machines to try, and with which of their slaves.
+tried=() all_list=$run_directory/retry-all.nul failed_list=$run_directory/retry-failed.nul
+: >"$all_list"
+: >"$failed_list"
+for machine in "${machines[@]}"; do
+    if [ $# -gt 0 ] && [[ " $* " != *" $machine "* ]]; then continue; fi
+    result=''
+    { read -r result <"$run_directory/machines/$machine/result"; } 2>/dev/null
+    if [ "$result" != started ]; then
+        printf '%s\0' "$machine" >>"$all_list"
+        tried+=("$machine")
+    elif [ "$ended" = yes ]; then
+        printf '%s\0' "$machine" >>"$failed_list"
+        tried+=("$machine")
+    fi
+done
+if [ ${#tried[@]} -eq 0 ]; then
+    printf 'Run %s: every machine tried got its slaves: nothing to retry%s\n' "$run_id" \
+        "$([ "$ended" = yes ] || echo ' (--ended also restarts the slaves that failed)')"
+    exit 0
+fi
+
+for machine in "${tried[@]}"; do
+    directory=$run_directory/machines/$machine
+    mkdir -p "$directory"
+    # What the earlier attempt ended with stays in the record.
+    if [ -e "$directory/result" ]; then
+        printf '%s %s\n' "$(date +%s)" "$(cat "$directory/result")" >>"$directory/earlier-results"
+    fi
+    rm -f "$directory/result"
+done
+
+# shellcheck disable=SC2034 # read by remote_launch_script, by name
+GA_MASTER_HOST=$master_host GA_SLAVES=$slaves GA_DELAY=$delay GA_SLAVE_MINUTES=$minutes GA_RUN_ID=$run_id
+GA_LAUNCH_RUN_DIRECTORY=$run_directory PLAN_ONLY=no
+export GA_SLAVES GA_LAUNCH_RUN_DIRECTORY GA_LAUNCH_REMOTE_SCRIPT
+export SLAVE_COMMAND REMOTE_DIRECTORY SSH_CONFIG CONNECT_TIMEOUT PLAN_ONLY CONTROL_DIRECTORY
+export -f reach_machine sh_quote set_ssh_command ssh_failure counted
+engine_said=''
+# The run may have something running again: no earlier complete stop counts for it.
+rm -f "$run_directory/stopped"
+for kind in all failed; do
+    list=$run_directory/retry-$kind.nul
+    [ -s "$list" ] || continue
+    # shellcheck disable=SC2034 # read by remote_launch_script, by name
+    GA_LAUNCH_SLAVES=$kind
+    GA_LAUNCH_REMOTE_SCRIPT=$(remote_launch_script)
+    for_each_machine reach_machine "$list" "$run_directory/retry-joblog" "$run_directory/retry-engine.log" </dev/null
+    engine_status=$?
+    said=$(engine_failure "$engine_status" "$run_directory/retry-engine.log")
+    [ -z "$said" ] || { printf 'engine: %s\n' "$said"; engine_said=$said; }
+done
+
+failed=() started=0 slave_count=0
+for machine in "${tried[@]}"; do
+    directory=$run_directory/machines/$machine result=''
+    { read -r result <"$directory/result"; } 2>/dev/null
+    case $result in
+        started) started=$((started + 1)) ;;
+        '')
+            reason="no answer within MACHINE_TIMEOUT ($MACHINE_TIMEOUT s)"
+            [ -z "$engine_said" ] || reason="the engine failed: $engine_said"
+            echo "$reason" >"$directory/result"
+            printf '%s: not started: %s\n' "$machine" "$reason"
+            failed+=("$machine") ;;
+        *) failed+=("$machine") ;;
+    esac
+done
+slave_count=$(cat "$run_directory"/machines/*/slaves 2>/dev/null | grep -c '')
+
+master_part=
+if [ -e "$run_directory/master-stopped" ] && [ -n "$MASTER_COMMAND" ] && [ "$started" -gt 0 ]; then
+    start_master
+    rm -f "$run_directory/master-stopped"
+    if master_ended_at_once; then
+        master_part="; the master, started again, ended at once (status $master_status)"
+        failed+=(master)
+    else
+        master_part=" and started the master again"
+    fi
+fi
+printf 'Run %s: retried %s, %s of them got their slaves (%s recorded in all)%s' "$run_id" \
+    "$(counted "${#tried[@]}" machine)" "$started" "$(counted "$slave_count" slave)" "$master_part"
+if [ ${#failed[@]} -gt 0 ]; then
+    printf '; not started on: %s\n' "${failed[*]}"
+    exit 1
+fi
+printf '\n'
+exit 0
