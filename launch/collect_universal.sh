@@ -15,15 +15,8 @@ set -uo pipefail
 
 usage="usage: $program RUN_ID [MACHINE...]"
 [ $# -ge 1 ] || fail "$usage"
-run_id=$1
+recorded_run_arguments "$usage" "$@"
 shift
-[[ $run_id =~ $run_id_pattern ]] || fail "'$(shown "$run_id")' is not a run id (such as 20261222-173000); $usage"
-run_directory=$runs_directory/$run_id
-[ -s "$run_directory/arguments" ] || fail "no run $run_id is recorded in $runs_directory"
-for machine in "$@"; do
-    grep -q -x -F -e "$machine" "$run_directory/machine-list" 2>/dev/null ||
-        fail "$(shown "$machine") is not a machine of run $run_id"
-done
 command -v parallel >/dev/null || fail "GNU parallel is not installed (Debian package parallel)" 1
 
 load_recorded_settings "$run_directory"

@@ -21,16 +21,9 @@ if [ "${1:-}" = --ended ]; then
     shift
 fi
 [ $# -ge 1 ] || fail "$usage"
-run_id=$1
+recorded_run_arguments "$usage" "$@"
 shift
-[[ $run_id =~ $run_id_pattern ]] || fail "'$(shown "$run_id")' is not a run id (such as 20261222-173000); $usage"
-run_directory=$runs_directory/$run_id
-[ -s "$run_directory/arguments" ] || fail "no run $run_id is recorded in $runs_directory"
 [ ! -e "$run_directory/plan-only" ] || fail "run $run_id only printed its plan: there is nothing to retry"
-for machine in "$@"; do
-    grep -q -x -F -e "$machine" "$run_directory/machine-list" 2>/dev/null ||
-        fail "$(shown "$machine") is not a machine of run $run_id"
-done
 for tool in parallel:parallel ssh:openssh-client flock:util-linux; do
     command -v "${tool%%:*}" >/dev/null || fail "${tool%%:*} is not installed (Debian package ${tool#*:})" 1
 done

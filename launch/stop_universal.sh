@@ -47,15 +47,9 @@ if [ "${1:-}" = --all ]; then
 fi
 only=()
 if [ $# -ge 1 ]; then
-    run_id=$1
-    [[ $run_id =~ $run_id_pattern ]] || fail "'$(shown "$run_id")' is not a run id (such as 20261222-173000); $usage"
-    [ -d "$runs_directory/$run_id" ] || fail "no run $run_id is recorded in $runs_directory"
+    recorded_run_arguments "$usage" "$@"
     shift
     only=("$@")
-    for machine in "${only[@]}"; do
-        grep -q -x -F -e "$machine" "$runs_directory/$run_id/machine-list" 2>/dev/null ||
-            fail "$(shown "$machine") is not a machine of run $run_id"
-    done
 else
     mapfile -t active < <(active_runs)
     if [ ${#active[@]} -eq 0 ]; then

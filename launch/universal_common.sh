@@ -128,6 +128,21 @@ shown() { # text
 
 run_id_pattern='^[0-9]{8}-[0-9]{6}(-[0-9]{3})?$'
 
+# Takes the run id and machines that a script of a recorded run was given: sets run_id and run_directory,
+# and ends the script for a bad id, an unknown run or a machine that is not the run's.
+recorded_run_arguments() { # usage run-id [machine...]
+    local machine
+    run_id=$2
+    [[ $run_id =~ $run_id_pattern ]] || fail "'$(shown "$run_id")' is not a run id (such as 20261222-173000); $1"
+    run_directory=$runs_directory/$run_id
+    [ -s "$run_directory/arguments" ] || fail "no run $run_id is recorded in $runs_directory"
+    shift 2
+    for machine in "$@"; do
+        grep -q -x -F -e "$machine" "$run_directory/machine-list" 2>/dev/null ||
+            fail "$(shown "$machine") is not a machine of run $run_id"
+    done
+}
+
 # Makes runs/RUN_ID/ for a new run and sets run_id and run_directory. Ids sort by start time; a second run in
 # the same second gets the suffix -002, and so on.
 make_run_directory() {
@@ -317,30 +332,25 @@ for entry in $entries; do
         echo "ga-gone $index"
     fi
 done
-tries=0
-while [ "$tries" -lt 100 ]; do
-    left=
-    for entry in $stopped; do
-        kill -s 0 -- "-${entry#*:}" 2>/dev/null && left=yes
+# Waits, at most the given tenths of a second, until no stopped group is left.
+wait_for_stopped() { # tenths
+    tries=0
+    while [ "$tries" -lt "$1" ]; do
+        left=
+        for entry in $stopped; do
+            kill -s 0 -- "-${entry#*:}" 2>/dev/null && left=yes
+        done
+        [ -n "$left" ] || return 0
+        sleep 0.1
+        tries=$((tries + 1))
     done
-    [ -n "$left" ] || break
-    sleep 0.1
-    tries=$((tries + 1))
-done
+}
+wait_for_stopped 100
 for entry in $stopped; do
     kill -s KILL -- "-${entry#*:}" 2>/dev/null
 done
 # A killed process is gone a moment later: the stop ends when it is.
-tries=0
-while [ "$tries" -lt 50 ]; do
-    left=
-    for entry in $stopped; do
-        kill -s 0 -- "-${entry#*:}" 2>/dev/null && left=yes
-    done
-    [ -n "$left" ] || break
-    sleep 0.1
-    tries=$((tries + 1))
-done
+wait_for_stopped 50
 for entry in $stopped; do
     index=${entry%%:*}
     if [ -n "${logs:-}" ] && [ -d "$logs" ] && [ ! -e "$logs/slave-$index.end" ]; then

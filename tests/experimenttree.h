@@ -70,6 +70,18 @@ public:
                                       QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     }
 
+    // The bundled launch scripts, each file that bundled.list names, in src/.
+    void copyBundledScripts(const QString &launchDirectory) const
+    {
+        const QByteArrayList bundled = read_file(launchDirectory + QStringLiteral("/bundled.list")).split('\n');
+        for (const QByteArray &entry : bundled) {
+            if (!entry.startsWith("program ") && !entry.startsWith("module "))
+                continue;
+            const QString name = QString::fromLatin1(entry.mid(entry.indexOf(' ') + 1));
+            QVERIFY2(QFile::copy(launchDirectory + u'/' + name, path("src/") + name), qPrintable(name));
+        }
+    }
+
     QByteArrayList receivedArguments() const
     {
         QFile file(path("src/received-arguments"));

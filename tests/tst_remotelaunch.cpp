@@ -137,13 +137,7 @@ void TestRemoteLaunch::initTestCase()
     QVERIFY(QFile::setPermissions(m_tree->path(""),
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
                                       | QFileDevice::ExeGroup | QFileDevice::ExeOther));
-    const QByteArrayList bundled = read_file(QStringLiteral(LAUNCH_DIRECTORY "/bundled.list")).split('\n');
-    for (const QByteArray &line : bundled) {
-        if (!line.startsWith("program ") && !line.startsWith("module "))
-            continue;
-        const QString name = QString::fromLatin1(line.mid(line.indexOf(' ') + 1));
-        QVERIFY(QFile::copy(QStringLiteral(LAUNCH_DIRECTORY "/") + name, m_tree->path("src/") + name));
-    }
+    m_tree->copyBundledScripts(QStringLiteral(LAUNCH_DIRECTORY));
     const QString slave = QString::fromLocal8Bit(m_testMachines + "/machine-bin/record-slave.sh");
     QVERIFY(QFile::copy(QStringLiteral(RECORD_SLAVE), slave));
     m_slaveCommand = slave.toLocal8Bit() + ' ' + m_tree->path("records").toLocal8Bit();

@@ -98,6 +98,8 @@ private:
     static QByteArray runIdOf(const QByteArray &output);
     // Sets the hardware address to which this computer sends frames for the address; ip's exit status.
     static int setNeighbour(const QString &address, const QString &hardwareAddress);
+    // The hardware address to which this computer sends frames for the address.
+    static QString neighbourOf(const QString &address);
     // Launch arguments as the launcher gives them: HOST DELAY MINUTES SLAVES MACHINE...
     QStringList arguments(int slaves, const QStringList &machines) const;
 
@@ -115,13 +117,7 @@ void TestRunControl::initTestCase()
     QVERIFY2(!m_testMachines.isEmpty(), "run this test under tests/test-machines, which makes its machines");
     m_host = QString::fromLatin1(read_file(QString::fromLocal8Bit(m_testMachines + "/client_address")).trimmed());
     m_tree = std::make_unique<ExperimentTree>();
-    const QByteArrayList bundled = read_file(QStringLiteral(LAUNCH_DIRECTORY "/bundled.list")).split('\n');
-    for (const QByteArray &entry : bundled) {
-        if (!entry.startsWith("program ") && !entry.startsWith("module "))
-            continue;
-        const QString name = QString::fromLatin1(entry.mid(entry.indexOf(' ') + 1));
-        QVERIFY(QFile::copy(QStringLiteral(LAUNCH_DIRECTORY "/") + name, m_tree->path("src/") + name));
-    }
+    m_tree->copyBundledScripts(QStringLiteral(LAUNCH_DIRECTORY));
     // The slaves run as the machines' login user, who keeps their logs in remote/.
     QVERIFY(QDir(m_tree->path("")).mkpath(QStringLiteral("remote")));
     QVERIFY(hand_to_login_user(m_testMachines, m_tree->path("remote")));
@@ -269,6 +265,15 @@ QByteArray TestRunControl::runIdOf(const QByteArray &output)
     return start < 0 ? QByteArray() : output.mid(start + 4, output.indexOf(':', start) - start - 4);
 }
 
+QString TestRunControl::neighbourOf(const QString &address)
+{
+    QProcess neighbour;
+    neighbour.start(QStringLiteral("ip"), { QStringLiteral("neigh"), QStringLiteral("show"), address });
+    neighbour.waitForFinished();
+    const QByteArrayList words = neighbour.readAll().simplified().split(' ');
+    return QString::fromLatin1(words.value(words.indexOf("lladdr") + 1));
+}
+
 int TestRunControl::setNeighbour(const QString &address, const QString &hardwareAddress)
 {
     return QProcess::execute(QStringLiteral("ip"),
@@ -346,11 +351,7 @@ void TestRunControl::interruptedLaunch()
         = QString::fromLatin1(read_file(QString::fromLocal8Bit(m_testMachines + "/m03/address")).trimmed());
     QString hardwareAddress;
     if (how == "link") {
-        QProcess neighbour;
-        neighbour.start(QStringLiteral("ip"), { QStringLiteral("neigh"), QStringLiteral("show"), address });
-        QVERIFY(neighbour.waitForFinished());
-        const QByteArrayList words = neighbour.readAll().simplified().split(' ');
-        hardwareAddress = QString::fromLatin1(words.value(words.indexOf("lladdr") + 1));
+        hardwareAddress = neighbourOf(address);
         QVERIFY2(hardwareAddress.count(u':') == 5, qPrintable(hardwareAddress));
         QCOMPARE(setNeighbour(address, QStringLiteral("02:00:00:00:00:fd")), 0);
     } else {
@@ -713,11 +714,8 @@ void TestRunControl::statusOfEachSlave()
     // m04 out of reach: its slaves are unknown, and the exit status says that a machine could not be asked.
     const QString address
         = QString::fromLatin1(read_file(QString::fromLocal8Bit(m_testMachines + "/m04/address")).trimmed());
-    QProcess neighbour;
-    neighbour.start(QStringLiteral("ip"), { QStringLiteral("neigh"), QStringLiteral("show"), address });
-    QVERIFY(neighbour.waitForFinished());
-    const QByteArrayList words = neighbour.readAll().simplified().split(' ');
-    const QString hardwareAddress = QString::fromLatin1(words.value(words.indexOf("lladdr") + 1));
+    const QString hardwareAddress = neighbourOf(address);
+    QVERIFY2(hardwareAddress.count(u':') == 5, qPrintable(hardwareAddress));
     QCOMPARE(setNeighbour(address, QStringLiteral("02:00:00:00:00:fd")), 0);
     const Ran cut = status({ QStringLiteral("--tsv"), QString::fromLatin1(runId) });
     QCOMPARE(setNeighbour(address, hardwareAddress), 0);
