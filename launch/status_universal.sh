@@ -3,8 +3,9 @@
 # Shows the runs that launch_universal.sh recorded in runs/ beside it:
 #   ./status_universal.sh [--tsv]            one line per run, newest first
 #   ./status_universal.sh [--tsv] RUN_ID     one line per machine of the run (with --tsv, one per slave)
-# Reads the run's record only, and asks the machines of active runs over ssh (GNU parallel, FANOUT at once)
-# what became of each slave: waiting out its DELAY, running, or ended (exited, time-limit, stopped, killed).
+# Reads the run's record only, and asks the machines of active runs over ssh (FANOUT at once, through the
+# launch's shared connections) what became of each slave: waiting out its DELAY, running, or ended (exited,
+# time-limit, stopped, killed).
 # With --tsv it prints a header line and tab-separated fields, in which a tab, line feed, backslash or other
 # control byte is written as \t, \n, \\ or \xHH. Exits with 0, 1 when a machine could not be asked, 2 on bad
 # usage or an unknown run.
@@ -21,7 +22,6 @@ if [ "${1:-}" = --tsv ]; then
 fi
 [ $# -le 1 ] || fail "usage: $program [--tsv] [RUN_ID]"
 [[ ${1:-} != -* ]] || fail "usage: $program [--tsv] [RUN_ID]"
-command -v parallel >/dev/null || fail "GNU parallel is not installed (Debian package parallel)" 1
 
 # A field of the --tsv output.
 tsv_field() { # text
@@ -68,71 +68,86 @@ master_state() { # run-directory
 }
 
 # POSIX sh, run on a machine: for every "INDEX GROUP START" of the variable groups, one line
-# "ga-state INDEX STATE STATUS SECONDS", from the slave's end record and start mark in LOGS and whether its
-# process group still runs; then "ga-done".
-# shellcheck disable=SC2016,SC2089 # expanded where it runs
-state_script='
-now=$(date +%s)
-# Every start mark of the run here with its time of change, "INDEX SECONDS" a line, from one stat.
-starts=$(cd "$logs" 2>/dev/null && stat -c "%n %Y" -- slave-*.started 2>/dev/null)
-group_runs() {
-    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || { kill -s 0 -- "-$1" 2>/dev/null; return; }
-    set -- "$1" "$2" ${stat##*) }
-    [ "$5" = "$1" ] && [ "${22}" = "$2" ]
-}
-started_at() { # index: the time of its start mark, or nothing
-    printf "%s\n" "$starts" | while read -r name seconds; do
-        [ "$name" != "slave-$1.started" ] || { echo "$seconds"; break; }
-    done
-}
-printf "%s\n" "$groups" | while read -r index group start; do
-    [ -n "$index" ] || continue
-    begun=$(started_at "$index")
-    status= how= ended= signal=
-    if [ -e "$logs/slave-$index.end" ]; then
-        while IFS== read -r name value; do
-            case $name in
-                status) status=$value ;;
-                how) how=$value ;;
-                ended) ended=$value ;;
-                signal) signal=$value ;;
-            esac
-        done <"$logs/slave-$index.end"
-        [ "$how" != killed ] || status=$signal
-        seconds=
-        [ -z "$begun" ] || [ -z "$ended" ] || seconds=$((ended - begun))
-        echo "ga-state $index ${how:-exited} ${status:--} ${seconds:--}"
-    elif group_runs "$group" "$start"; then
-        if [ -n "$begun" ]; then
-            echo "ga-state $index running - $((now - begun))"
-        else
-            echo "ga-state $index waiting - -"
-        fi
-    else
-        echo "ga-state $index killed - -"
-    fi
-done
-echo "ga-done"
+# "ga-state INDEX STATE STATUS SECONDS" for the latest attempt of each slave, from its end record and start
+# mark in LOGS and whether its process group is still the one recorded; then "ga-done". One stat and one awk
+# for all the slaves.
+state_script=$(cat <<'SCRIPT'
+{
+    stat -c '%n %Y' -- "$logs"/slave-*.started 2>/dev/null
+    echo "--groups"
+    printf '%s\n' "$groups"
+} | logs=$logs awk '
+    BEGIN { srand(); now = srand() }
+    /^--groups$/ { in_groups = 1; next }
+    !in_groups {
+        name = $1; sub(/.*\/slave-/, "", name); sub(/\.started$/, "", name)
+        begun[name] = $2
+        next
+    }
+    # The latest attempt of every slave, in the order of their first ones.
+    NF == 3 && $1 ~ /^[0-9]+$/ && $2 ~ /^[0-9]+$/ && $2 > 1 && $3 ~ /^[0-9]+$/ {
+        if (!($1 in latest)) order[++count] = $1
+        latest[$1] = $2 " " $3
+    }
+    END {
+        for (i = 1; i <= count; i++) {
+            slave = order[i]
+            split(latest[slave], recorded, " ")
+            report(slave, recorded[1], recorded[2])
+        }
+    }
+    function report(slave, group, start,    end, status, how, ended, signal, found, line, key, value, seconds,
+                    process, field, alive) {
+        end = ENVIRON["logs"] "/slave-" slave ".end"
+        status = ""; how = ""; ended = ""; signal = ""; found = 0
+        while ((getline line < end) > 0) {
+            found = 1
+            key = line; sub(/=.*/, "", key); value = substr(line, length(key) + 2)
+            if (key == "status") status = value
+            else if (key == "how") how = value
+            else if (key == "ended") ended = value
+            else if (key == "signal") signal = value
+        }
+        close(end)
+        if (found) {
+            if (how == "killed") status = signal
+            seconds = (slave in begun && ended != "") ? ended - begun[slave] : "-"
+            print "ga-state", slave, (how == "" ? "exited" : how), (status == "" ? "-" : status), seconds
+            return
+        }
+        # Still the process group that was recorded: its leader has the recorded start, or, the leader
+        # gone, members are left.
+        process = "/proc/" group "/stat"
+        if ((getline line < process) > 0) {
+            sub(/.*\) /, "", line); split(line, field, " ")
+            alive = (field[3] == group && field[20] == start)
+        } else {
+            alive = (system("kill -s 0 -- -" group " 2>/dev/null") == 0)
+        }
+        close(process)
+        if (!alive) print "ga-state", slave, "killed - -"
+        else if (slave in begun) print "ga-state", slave, "running -", now - begun[slave]
+        else print "ga-state", slave, "waiting - -"
+    }
 '
+echo "ga-done"
+SCRIPT
+)
 
 # One machine of the run: its slaves' states in status/NAME of the answers directory.
-# shellcheck disable=SC2317 # run by parallel
 ask_machine() { # machine
     local machine=$1 directory=$GA_STATUS_RUN_DIRECTORY/machines/$1 status=0 groups logs
-    # Each slave's latest attempt.
-    groups=$(awk '$1 ~ /^[0-9]+$/ && $2 ~ /^[0-9]+$/ && $2 > 1 && $3 ~ /^[0-9]+$/ {
-            if (!($1 in latest)) order[++count] = $1
-            latest[$1] = $1 " " $2 " " $3
-        }
-        END { for (i = 1; i <= count; i++) print latest[order[i]] }' "$directory/slaves")
+    groups=$(<"$directory/slaves")
     logs=$REMOTE_DIRECTORY/runs/$GA_STATUS_RUN_ID/machines/$machine/logs
     set_ssh_command
     printf 'groups=%s\nlogs=%s\n%s' "$(sh_quote "$groups")" "$(sh_quote "$logs")" "$GA_STATUS_SCRIPT" |
-        "${ssh_command[@]}" -- "$machine" sh -s >"$GA_STATUS_ANSWERS/$machine.answer" \
+        timeout "$MACHINE_TIMEOUT" "${ssh_command[@]}" -- "$machine" sh -s >"$GA_STATUS_ANSWERS/$machine.answer" \
             2>"$GA_STATUS_ANSWERS/$machine.ssh" || status=$?
     local line done=''
     while IFS= read -r line; do [ "$line" != ga-done ] || done=yes; done <"$GA_STATUS_ANSWERS/$machine.answer"
-    if [ "$status" -ne 0 ] || [ -z "$done" ]; then
+    if [ "$status" -eq 124 ]; then
+        echo "no answer within MACHINE_TIMEOUT ($MACHINE_TIMEOUT s)" >"$GA_STATUS_ANSWERS/$machine.failure"
+    elif [ "$status" -ne 0 ] || [ -z "$done" ]; then
         ssh_failure "$status" "$GA_STATUS_ANSWERS/$machine.ssh" >"$GA_STATUS_ANSWERS/$machine.failure"
     fi
     return 0
@@ -151,20 +166,23 @@ answers=$(mktemp -d) || fail "cannot make a temporary directory" 1
 trap 'rm -rf "$answers"' EXIT
 
 # Asks every started machine of the run, at once, what became of its slaves.
+# A status is polled often: its jobs are this shell's own, FANOUT at once, which cost a fork each where GNU
+# parallel costs a process of its own per job, and each job is bounded by MACHINE_TIMEOUT.
 ask_machines() { # run-directory
-    local list=$answers/machines.nul machine result
-    : >"$list"
+    local machine result jobs=0
+    GA_STATUS_RUN_DIRECTORY=$1 GA_STATUS_RUN_ID=${1##*/} GA_STATUS_SCRIPT=$state_script GA_STATUS_ANSWERS=$answers
     while IFS= read -r machine; do
         result=''
         { read -r result <"$1/machines/$machine/result"; } 2>/dev/null
-        [ "$result" != started ] || printf '%s\0' "$machine" >>"$list"
+        [ "$result" = started ] || continue
+        ask_machine "$machine" </dev/null &
+        jobs=$((jobs + 1))
+        if [ "$jobs" -ge "$FANOUT" ]; then
+            wait -n
+            jobs=$((jobs - 1))
+        fi
     done <"$1/machine-list"
-    GA_STATUS_RUN_DIRECTORY=$1 GA_STATUS_RUN_ID=${1##*/} GA_STATUS_SCRIPT=$state_script GA_STATUS_ANSWERS=$answers
-    # shellcheck disable=SC2090 # the script is text for the machines, not words here
-    export GA_STATUS_RUN_DIRECTORY GA_STATUS_RUN_ID GA_STATUS_SCRIPT GA_STATUS_ANSWERS SSH_CONFIG CONNECT_TIMEOUT
-    export REMOTE_DIRECTORY CONTROL_DIRECTORY
-    export -f ask_machine sh_quote set_ssh_command ssh_failure
-    for_each_machine ask_machine "$list" "$answers/joblog" "$answers/engine.log" </dev/null
+    wait
 }
 
 # Prints the rows "MACHINE INDEX ATTEMPT STATE STATUS SECONDS DETAIL" of the run's slaves, one a line, fields
