@@ -44,6 +44,8 @@ new_control_directory() {
     [ -d "${base%/*}" ] && [ $((${#base} + 9)) -le 49 ] || base=/tmp/$user
     [ -d "$base" ] || mkdir -m 0700 "$base" 2>/dev/null
     CONTROL_DIRECTORY=$(mktemp -d "$base/XXXXXXXX" 2>/dev/null) || return 1
+    # The directories of runs whose connections have all closed (ControlPersist ended them) go.
+    find "$base" -mindepth 1 -maxdepth 1 -type d -empty -mmin +15 -delete 2>/dev/null
     check_control_directory
     [ -n "$CONTROL_DIRECTORY" ] && printf '%s' "$CONTROL_DIRECTORY"
 }
