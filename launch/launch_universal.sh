@@ -138,8 +138,8 @@ engine_said=$(engine_failure "$engine_status" "$run_directory/engine.log")
 # A job that the engine had to end, or never ran, printed nothing: say so for its machine.
 failed=() started=0 slave_count=0
 for machine in "${machines[@]}"; do
-    directory=$run_directory/machines/$machine result=''
-    { read -r result <"$directory/result"; } 2>/dev/null
+    directory=$run_directory/machines/$machine
+    machine_result "$run_directory" "$machine"
     case $result in
         started)
             mapfile -t recorded <"$directory/slaves"

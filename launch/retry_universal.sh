@@ -33,7 +33,6 @@ mapfile -d '' -t recorded <"$run_directory/arguments"
 master_host=${recorded[0]} delay=${recorded[1]} minutes=${recorded[2]} slaves=${recorded[3]}
 mapfile -t machines <"$run_directory/machine-list"
 load_recorded_settings "$run_directory"
-[ -n "$REMOTE_DIRECTORY" ] || REMOTE_DIRECTORY=$script_directory
 if [ -z "$SLAVE_COMMAND" ]; then
     # A run recorded before its commands were: they are taken from the settings as they are now.
     eval "$(read_settings && declare -p SLAVE_COMMAND MASTER_COMMAND 2>/dev/null)"
@@ -49,8 +48,7 @@ tried=() all_list=$run_directory/retry-all.nul failed_list=$run_directory/retry-
 : >"$failed_list"
 for machine in "${machines[@]}"; do
     if [ $# -gt 0 ] && [[ " $* " != *" $machine "* ]]; then continue; fi
-    result=''
-    { read -r result <"$run_directory/machines/$machine/result"; } 2>/dev/null
+    machine_result "$run_directory" "$machine"
     if [ "$result" != started ]; then
         printf '%s\0' "$machine" >>"$all_list"
         tried+=("$machine")
@@ -98,8 +96,8 @@ done
 
 failed=() started=0 slave_count=0
 for machine in "${tried[@]}"; do
-    directory=$run_directory/machines/$machine result=''
-    { read -r result <"$directory/result"; } 2>/dev/null
+    directory=$run_directory/machines/$machine
+    machine_result "$run_directory" "$machine"
     case $result in
         started) started=$((started + 1)) ;;
         '')

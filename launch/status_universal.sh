@@ -153,11 +153,9 @@ ask_machine() { # machine
     return 0
 }
 
-# The settings that the launch recorded, checked; a run recorded before REMOTE_DIRECTORY was kept its
-# default, this directory.
+# The settings that the launch recorded, checked.
 load_settings_of() { # run-directory
     load_recorded_settings "$1"
-    [ -n "$REMOTE_DIRECTORY" ] || REMOTE_DIRECTORY=$script_directory
     check_engine_settings "in the record of run ${1##*/}"
     check_control_directory
 }
@@ -172,8 +170,7 @@ ask_machines() { # run-directory
     local machine result jobs=0
     GA_STATUS_RUN_DIRECTORY=$1 GA_STATUS_RUN_ID=${1##*/} GA_STATUS_SCRIPT=$state_script GA_STATUS_ANSWERS=$answers
     while IFS= read -r machine; do
-        result=''
-        { read -r result <"$1/machines/$machine/result"; } 2>/dev/null
+        machine_result "$1" "$machine"
         [ "$result" = started ] || continue
         ask_machine "$machine" </dev/null &
         jobs=$((jobs + 1))
@@ -193,8 +190,8 @@ slave_rows() { # run-directory
     local -A attempt
     slaves=$(sed -n '4p' <(tr '\0' '\n' <"$1/arguments"))
     while IFS= read -r machine; do
-        result='' attempt=()
-        { read -r result <"$1/machines/$machine/result"; } 2>/dev/null
+        attempt=()
+        machine_result "$1" "$machine"
         while read -r index rest; do
             attempt[$index]=$((${attempt[$index]:-0} + 1))
         done <"$1/machines/$machine/slaves" 2>/dev/null
@@ -299,8 +296,7 @@ else
     [ "$held" -eq 0 ] || printf 'Run %s: a launch or stop holds the run: what it has recorded so far\n' "$run_id"
     total=0 running_total=0
     while IFS= read -r machine; do
-        result=''
-        { read -r result <"$run_directory/machines/$machine/result"; } 2>/dev/null
+        machine_result "$run_directory" "$machine"
         if [ "$result" != started ]; then
             printf '%s: not started: %s\n' "$machine" "${result:-no answer yet}"
             continue

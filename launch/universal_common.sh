@@ -245,11 +245,11 @@ master_runs() { # run-directory
 
 # Reads the settings that the launch recorded for the run into their variables: the engine's, the commands
 # (for a retry) and the directory of its shared ssh connections. What a run recorded before it was recorded
-# takes the engine's defaults, with REMOTE_DIRECTORY, the commands and CONTROL_DIRECTORY empty.
+# takes the launch's defaults, with the commands and CONTROL_DIRECTORY empty.
 load_recorded_settings() { # run-directory
     local setting
-    SSH_CONFIG='' CONNECT_TIMEOUT=10 FANOUT=64 MACHINE_TIMEOUT=120 REMOTE_DIRECTORY='' CONTROL_DIRECTORY=''
-    SLAVE_COMMAND='' MASTER_COMMAND=''
+    SSH_CONFIG='' CONNECT_TIMEOUT=10 FANOUT=64 MACHINE_TIMEOUT=120 REMOTE_DIRECTORY=$script_directory
+    CONTROL_DIRECTORY='' SLAVE_COMMAND='' MASTER_COMMAND=''
     while IFS= read -r -d '' setting; do
         case ${setting%%=*} in
             SSH_CONFIG | CONNECT_TIMEOUT | FANOUT | MACHINE_TIMEOUT | REMOTE_DIRECTORY | CONTROL_DIRECTORY | \
@@ -259,19 +259,16 @@ load_recorded_settings() { # run-directory
     done <"$1/settings" 2>/dev/null
 }
 
-# A setting that the launch recorded for the run, or nothing.
-recorded_setting() { # run-directory name
-    local setting
-    while IFS= read -r -d '' setting; do
-        [ "${setting%%=*}" != "$2" ] || { printf '%s' "${setting#*=}"; return; }
-    done <"$1/settings" 2>/dev/null
+# The launch's verdict on the machine, in result: started, planned, or why not; empty while there is none.
+machine_result() { # run-directory machine
+    result=''
+    { read -r result <"$1/machines/$2/result"; } 2>/dev/null
 }
 
 # Whether every slave recorded for the machine has an end record where this computer can read it: in the
-# record's copy of its logs, or in REMOTE_DIRECTORY when this computer shares it.
-slaves_all_ended() { # run-directory machine
-    local index rest remote
-    remote=$(recorded_setting "$1" REMOTE_DIRECTORY)/runs/${1##*/}/machines/$2/logs
+# record's copy of its logs, or in the run's REMOTE_DIRECTORY when this computer shares it.
+slaves_all_ended() { # run-directory machine remote-directory
+    local index rest remote=$3/runs/${1##*/}/machines/$2/logs
     while read -r index rest; do
         [ -e "$1/machines/$2/logs/slave-$index.end" ] || [ -e "$remote/slave-$index.end" ] || return 1
     done <"$1/machines/$2/slaves"
@@ -285,11 +282,13 @@ run_is_active() { # run-directory
     run_is_held "$1" && return 0
     master_runs "$1" && return 0
     [ ! -e "$1/stopped" ] || return 1
-    local directory result
+    local directory machine remote
+    remote=$(load_recorded_settings "$1" && printf '%s' "$REMOTE_DIRECTORY")
     for directory in "$1"/machines/*/; do
-        result=''
-        { read -r result <"$directory/result"; } 2>/dev/null
-        [ "$result" != started ] || slaves_all_ended "$1" "$(basename "$directory")" || return 0
+        machine=${directory%/}
+        machine=${machine##*/}
+        machine_result "$1" "$machine"
+        [ "$result" != started ] || slaves_all_ended "$1" "$machine" "$remote" || return 0
     done
     return 1
 }
