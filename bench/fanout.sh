@@ -18,6 +18,7 @@ chown "$(cat "$TEST_MACHINES/login_user")" "$experiment/remote"
 connect_timeout=3
 cat >"$experiment/launch_universal.conf" <<CONF
 SLAVE_COMMAND=sleep 600
+MONITOR=no
 SSH_CONFIG=$TEST_MACHINES/ssh_config
 CONNECT_TIMEOUT=$connect_timeout
 REMOTE_DIRECTORY=$experiment/remote

@@ -22,6 +22,7 @@ chown "$(cat "$TEST_MACHINES/login_user")" "$experiment/remote"
 fanout=${FANOUT:-64}
 cat >"$experiment/launch_universal.conf" <<CONF
 SLAVE_COMMAND=sleep 600
+MONITOR=no
 SSH_CONFIG=$TEST_MACHINES/ssh_config
 CONNECT_TIMEOUT=10
 FANOUT=$fanout

@@ -14,6 +14,20 @@ set -uo pipefail
 # shellcheck source-path=SCRIPTDIR source=universal_ssh.sh
 . "$script_directory/universal_ssh.sh"
 
+# Opens the run in the run monitor, detached, when a display is there, MONITOR=yes and the monitor is found;
+# else nothing, and silently. The launcher's working directory, where its machines.txt lies, is the one that
+# its "cd ../src" left.
+open_monitor() {
+    local monitor=${MONITOR_COMMAND:-ga-runs}
+    [ "$MONITOR" = yes ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || return 0
+    monitor=$(command -v -- "$monitor") || return 0
+    (
+        cd "${OLDPWD:-.}" 2>/dev/null || cd "$script_directory" || exit
+        exec setsid "$monitor" --runs "$runs_directory" --machines "$PWD/machines.txt" "$run_id" \
+            </dev/null >"$run_directory/monitor.log" 2>&1
+    ) &
+}
+
 usage() { # problem
     printf '%s: %s\nusage: %s HOST DELAY MINUTES SLAVES [MACHINE...]\n' "$program" "$1" "$program" >&2
     exit 2
@@ -164,6 +178,7 @@ if [ "$PLAN_ONLY" = yes ]; then
     verb="plan only, nothing was started: would start"
 else
     verb=started
+    open_monitor
 fi
 if [ $# -eq 0 ]; then
     if [ -n "$MASTER_COMMAND" ]; then

@@ -40,13 +40,13 @@ setting_value() { # value
 }
 
 known_settings=(SLAVE_COMMAND MASTER_COMMAND REMOTE_DIRECTORY SSH_CONFIG CONNECT_TIMEOUT FANOUT MACHINE_TIMEOUT
-    PLAN_ONLY)
+    PLAN_ONLY MONITOR MONITOR_COMMAND)
 
 # Reads launch_universal.conf beside the script into the settings, each with its default. One NAME=VALUE a
 # line; a name given twice, an unknown name or a value over 64 KiB is refused with exit status 2.
 read_settings() {
     SLAVE_COMMAND='' MASTER_COMMAND='' REMOTE_DIRECTORY=$script_directory SSH_CONFIG=''
-    CONNECT_TIMEOUT=10 FANOUT=64 MACHINE_TIMEOUT=120 PLAN_ONLY=no
+    CONNECT_TIMEOUT=10 FANOUT=64 MACHINE_TIMEOUT=120 PLAN_ONLY=no MONITOR=yes MONITOR_COMMAND=''
     [ -r "$settings_file" ] ||
         fail "cannot read $settings_file: copy launch_universal.conf beside this script and set SLAVE_COMMAND in it"
     local line name value line_number=0
@@ -75,7 +75,10 @@ load_settings() {
     read_settings
     [ -n "$SLAVE_COMMAND" ] ||
         fail "SLAVE_COMMAND is not set in $settings_file: set it to the command that one slave runs"
-    case $PLAN_ONLY in yes | no) ;; *) fail "PLAN_ONLY in $settings_file must be yes or no, not '$(shown "$PLAN_ONLY")'" ;; esac
+    local name
+    for name in PLAN_ONLY MONITOR; do
+        case ${!name} in yes | no) ;; *) fail "$name in $settings_file must be yes or no, not '$(shown "${!name}")'" ;; esac
+    done
     check_engine_settings "in $settings_file"
 }
 

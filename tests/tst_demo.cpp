@@ -49,7 +49,7 @@ void TestDemo::masterHearsFromEverySlaveAndStopLeavesNothing()
                         [&](const QString &path) { return hand_to_login_user(testMachines, path); }));
     QFile settings(demo + QStringLiteral("/src/launch_universal.conf"));
     QVERIFY(settings.open(QIODevice::Append));
-    settings.write("REMOTE_DIRECTORY=" + remote.toLocal8Bit() + '\n');
+    settings.write("REMOTE_DIRECTORY=" + remote.toLocal8Bit() + "\nMONITOR=no\n");
     settings.close();
     const QString previousDirectory = QDir::currentPath();
     QVERIFY(QDir::setCurrent(demo + QStringLiteral("/work")));

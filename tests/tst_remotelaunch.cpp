@@ -217,7 +217,7 @@ void TestRemoteLaunch::writeSettings(const QByteArray &slaveCommand, const QByte
                   "# the launch tests' settings\nSLAVE_COMMAND=" + slaveCommand + "\nMASTER_COMMAND='"
                       + (masterCommand.isEmpty() ? m_slaveCommand : masterCommand) + "'\nSSH_CONFIG=" + m_testMachines
                       + "/ssh_config" + "\nCONNECT_TIMEOUT=" + QByteArray::number(connectTimeout)
-                      + "\nREMOTE_DIRECTORY=" + m_tree->path("remote").toLocal8Bit() + "\n");
+                      + "\nREMOTE_DIRECTORY=" + m_tree->path("remote").toLocal8Bit() + "\nMONITOR=no\n");
 }
 
 void TestRemoteLaunch::waitOutTheLastStart(int delay, int slaves)

@@ -67,13 +67,15 @@ private slots:
     void retryMachinesThatWereDown();
     void retryEndedRestartsOnlyTheFailedSlaves();
     void collectCopiesTheLogs();
+    void launchOpensTheMonitor_data();
+    void launchOpensTheMonitor();
     void hostileRunIdsAndNames_data();
     void hostileRunIdsAndNames();
     void cleanupTestCase();
 
 private:
     // launch_universal.conf: the slave command, REMOTE_DIRECTORY (none: the default, src/), more lines and
-    // the ssh_config (by default the test machines').
+    // the ssh_config (by default the test machines'). MONITOR=no, unless the more lines set the monitor.
     void writeSettings(const QByteArray &slaveCommand, const QByteArray &remoteDirectory, const QByteArray &more = {},
                        const QByteArray &sshConfig = {}) const;
     void writeSettings(const QByteArray &more = {}) const;
@@ -131,8 +133,9 @@ void TestRunControl::writeSettings(const QByteArray &slaveCommand, const QByteAr
                                    const QByteArray &more, const QByteArray &sshConfig) const
 {
     m_tree->write("src/launch_universal.conf",
-                  "SLAVE_COMMAND=" + slaveCommand + "\nSSH_CONFIG="
-                      + (sshConfig.isEmpty() ? m_testMachines + "/ssh_config" : sshConfig) + "\nCONNECT_TIMEOUT=4\n"
+                  "SLAVE_COMMAND=" + slaveCommand
+                      + "\nSSH_CONFIG=" + (sshConfig.isEmpty() ? m_testMachines + "/ssh_config" : sshConfig)
+                      + "\nCONNECT_TIMEOUT=4\n" + (more.contains("MONITOR") ? "" : "MONITOR=no\n")
                       + (remoteDirectory.isEmpty() ? QByteArray() : "REMOTE_DIRECTORY=" + remoteDirectory + '\n')
                       + more);
 }
@@ -872,6 +875,84 @@ void TestRunControl::collectCopiesTheLogs()
                     "logs are already in runs/"
                   + sharedRun + "/machines/NAME/logs; nothing to copy"));
     QCOMPARE(nothing.exitCode, 0);
+}
+
+void TestRunControl::launchOpensTheMonitor_data()
+{
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<QByteArray>("display");
+    QTest::addColumn<QByteArray>("waylandDisplay");
+    QTest::addColumn<bool>("opened");
+    const QByteArray monitor = "MONITOR_COMMAND=" + m_tree->path("work/monitor").toLocal8Bit() + '\n';
+    QTest::newRow("X display") << monitor << QByteArray(":99") << QByteArray() << true;
+    QTest::newRow("Wayland display") << monitor << QByteArray() << QByteArray("wayland-9") << true;
+    QTest::newRow("MONITOR=yes, as by default") << monitor + "MONITOR=yes\n"
+                                                << QByteArray(":99") << QByteArray() << true;
+    QTest::newRow("MONITOR=no") << monitor + "MONITOR=no\n" << QByteArray(":99") << QByteArray() << false;
+    QTest::newRow("no display") << monitor << QByteArray() << QByteArray() << false;
+    QTest::newRow("plan only") << monitor + "PLAN_ONLY=yes\n" << QByteArray(":99") << QByteArray() << false;
+    QTest::newRow("no such monitor") << QByteArray("MONITOR_COMMAND=" + m_tree->path("work/none").toLocal8Bit() + '\n')
+                                     << QByteArray(":99") << QByteArray() << false;
+}
+
+void TestRunControl::launchOpensTheMonitor()
+{
+    QFETCH(QByteArray, settings);
+    QFETCH(QByteArray, display);
+    QFETCH(QByteArray, waylandDisplay);
+    QFETCH(bool, opened);
+    // A monitor that records its arguments, talks on both outputs and stays a while.
+    const QString monitor = m_tree->path("work/monitor");
+    m_tree->write("work/monitor",
+                  "#!/bin/sh\nprintf '%s\\0' \"$@\" >\"$0.arguments\"\necho monitor says hi\n"
+                  "echo monitor complains >&2\nsleep 3\n: >\"$0.done\"\n");
+    QVERIFY(QFile::setPermissions(monitor, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QFile::remove(monitor + QStringLiteral(".arguments"));
+    QFile::remove(monitor + QStringLiteral(".done"));
+    writeSettings(settings);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : { "DISPLAY", "WAYLAND_DISPLAY", "OLDPWD" })
+        environment.remove(QString::fromLatin1(name));
+    if (!display.isEmpty())
+        environment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
+    if (!waylandDisplay.isEmpty())
+        environment.insert(QStringLiteral("WAYLAND_DISPLAY"), QString::fromLatin1(waylandDisplay));
+
+    // As the launcher runs it: through sh, from its working directory beside src/.
+    m_runsBefore = QDir(m_tree->path("src/runs")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QProcess shell;
+    shell.setWorkingDirectory(m_tree->path("work"));
+    shell.setProcessEnvironment(environment);
+    shell.setProcessChannelMode(QProcess::MergedChannels);
+    shell.start(QStringLiteral("sh"),
+                { QStringLiteral("-c"),
+                  QStringLiteral("cd ../src && ./launch_universal.sh ") + m_host + QStringLiteral(" 0 0 1 m01") });
+    QVERIFY(shell.waitForFinished(60000));
+    const QByteArray output = shell.readAll();
+    QCOMPARE(shell.exitCode(), 0);
+    QVERIFY2(!output.contains("monitor"), output.constData());
+    const QByteArray runId = newRun();
+    if (opened) {
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(monitor + QStringLiteral(".arguments")); }, 10000));
+        // Detached: the launch did not wait for it.
+        QVERIFY(!QFile::exists(monitor + QStringLiteral(".done")));
+        QCOMPARE(read_file(monitor + QStringLiteral(".arguments")),
+                 QByteArrayList({ "--runs",
+                                  m_tree->path("src/runs").toLocal8Bit(),
+                                  "--machines",
+                                  m_tree->path("work/machines.txt").toLocal8Bit(),
+                                  runId,
+                                  {} })
+                     .join('\0'));
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(monitor + QStringLiteral(".done")); }, 10000));
+        QCOMPARE(read_file(runFile(runId, "monitor.log")), QByteArray("monitor says hi\nmonitor complains\n"));
+    } else {
+        QTest::qWait(1000);
+        QVERIFY(!QFile::exists(monitor + QStringLiteral(".arguments")));
+        QVERIFY(!QFile::exists(runFile(runId, "monitor.log")));
+    }
+    if (!settings.contains("PLAN_ONLY=yes"))
+        QCOMPARE(stopAndCheckNothingLeft(runIdOf(output)), 0);
 }
 
 void TestRunControl::hostileRunIdsAndNames_data()

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#ifndef MACHINEGROUPS_H
+#define MACHINEGROUPS_H
+
+#include <QByteArray>
+#include <QString>
+
+#include <istream>
+#include <vector>
+
+// A titled group of machines, as a line of machines.txt makes one.
+struct MachineGroup
+{
+    QString title;
+    std::vector<QByteArray> machines;
+};
+
+// The groups of a machine list, read as the launcher reads it: every line of at least one byte is a group.
+std::vector<MachineGroup> read_machine_groups(std::istream &machineList);
+
+// The title under which the machines of a run that the list does not name are shown.
+extern const char otherMachinesTitle[];
+
+// The machines of a run, each once, under the first group of the list that names it, in the group's order;
+// groups that hold none of them are left out; the machines that no group names follow, in the run's order,
+// under otherMachinesTitle.
+std::vector<MachineGroup> arrange_machines(const std::vector<MachineGroup> &groups,
+                                           const std::vector<QByteArray> &runMachines);
+
+#endif // MACHINEGROUPS_H

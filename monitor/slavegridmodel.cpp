@@ -1,0 +1,191 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "slavegridmodel.h"
+
+#include <QBrush>
+#include <QFont>
+#include <QHash>
+
+#include <algorithm>
+#include <map>
+
+SlaveGridModel::SlaveGridModel(QObject *parent)
+    : QAbstractTableModel(parent)
+{ }
+
+void SlaveGridModel::setRun(const std::vector<MachineGroup> &machineList, const RunStatus &status)
+{
+    std::vector<QByteArray> runMachines;
+    QHash<QByteArray, std::map<int, const SlaveEntry *>> slavesOf;
+    int columns = 0;
+    for (const SlaveEntry &entry : status.slaves) {
+        auto &slaves = slavesOf[entry.machine];
+        if (slaves.empty())
+            runMachines.push_back(entry.machine);
+        slaves[entry.slave] = &entry;
+        columns = std::max(columns, entry.slave);
+    }
+
+    beginResetModel();
+    m_rows.clear();
+    m_slaveColumns = columns;
+    for (const MachineGroup &group : arrange_machines(machineList, runMachines)) {
+        m_rows.push_back({ true, group.title, {}, {}, {} });
+        for (const QByteArray &machine : group.machines) {
+            Row row { false, {}, machine, {}, std::vector<Cell>(static_cast<std::size_t>(columns)) };
+            for (const auto &[slave, entry] : slavesOf.value(machine)) {
+                row.cells[static_cast<std::size_t>(slave - 1)]
+                    = { true,           slave_state(entry->state, entry->status),
+                        entry->attempt, entry->status,
+                        entry->seconds, entry->detail };
+            }
+            row.summary = machineSummary(row);
+            m_rows.push_back(std::move(row));
+        }
+    }
+    endResetModel();
+}
+
+void SlaveGridModel::clear()
+{
+    beginResetModel();
+    m_rows.clear();
+    m_slaveColumns = 0;
+    endResetModel();
+}
+
+QString SlaveGridModel::machineSummary(const Row &row)
+{
+    std::map<SlaveState, int> counts;
+    QByteArray detail;
+    for (const Cell &cell : row.cells) {
+        if (!cell.present)
+            continue;
+        counts[cell.state] += 1;
+        if (detail.isEmpty())
+            detail = cell.detail;
+    }
+    if (counts.size() == 1 && counts.count(SlaveState::NotStarted) == 1)
+        return QStringLiteral("not started: %1").arg(shown_text(detail));
+    if (counts.count(SlaveState::Unknown) == 1 && !detail.isEmpty())
+        return QStringLiteral("not asked: %1").arg(shown_text(detail));
+    QStringList parts;
+    for (const auto &[state, count] : counts)
+        parts << QStringLiteral("%1 %2").arg(count).arg(state_name(state));
+    return parts.join(QLatin1String(", "));
+}
+
+int SlaveGridModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+}
+
+int SlaveGridModel::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() || m_rows.empty() ? 0 : m_slaveColumns + 1;
+}
+
+QString SlaveGridModel::cellDescription(const Row &row, int slave) const
+{
+    const Cell &cell = row.cells.at(static_cast<std::size_t>(slave - 1));
+    QString text
+        = QStringLiteral("%1, slave %2: %3").arg(shown_text(row.machine)).arg(slave).arg(state_name(cell.state));
+    if (!cell.status.isEmpty()) {
+        text += cell.state == SlaveState::Killed ? QStringLiteral(" by signal %1").arg(shown_text(cell.status))
+                                                 : QStringLiteral(", status %1").arg(shown_text(cell.status));
+    }
+    if (!cell.seconds.isEmpty()) {
+        text += cell.state == SlaveState::Running ? QStringLiteral(", for %1 s").arg(shown_text(cell.seconds))
+                                                  : QStringLiteral(", after %1 s").arg(shown_text(cell.seconds));
+    }
+    if (cell.attempt > 1)
+        text += QStringLiteral(" (attempt %1)").arg(cell.attempt);
+    if (!cell.detail.isEmpty())
+        text += QStringLiteral(": %1").arg(shown_text(cell.detail));
+    return text;
+}
+
+QVariant SlaveGridModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount())
+        return {};
+    const Row &row = m_rows.at(static_cast<std::size_t>(index.row()));
+    if (index.column() == 0) {
+        const QString text = row.isTitle ? row.title : row.summary;
+        switch (role) {
+        case Qt::DisplayRole:
+        case Qt::ToolTipRole:
+            return text;
+        case Qt::AccessibleTextRole:
+            return row.isTitle ? QStringLiteral("group %1").arg(row.title)
+                               : QStringLiteral("%1: %2").arg(shown_text(row.machine), row.summary);
+        case Qt::FontRole:
+            if (row.isTitle) {
+                QFont bold;
+                bold.setBold(true);
+                return bold;
+            }
+            return {};
+        default:
+            return {};
+        }
+    }
+    if (row.isTitle || !row.cells.at(static_cast<std::size_t>(index.column() - 1)).present)
+        return {};
+    const SlaveState state = row.cells.at(static_cast<std::size_t>(index.column() - 1)).state;
+    switch (role) {
+    case Qt::DisplayRole:
+        return state_glyph(state);
+    case Qt::BackgroundRole:
+        return QBrush(state_colour(state));
+    case Qt::ForegroundRole:
+        return QBrush(glyph_colour(state));
+    case Qt::TextAlignmentRole:
+        return Qt::AlignCenter;
+    case Qt::ToolTipRole:
+    case Qt::AccessibleTextRole:
+        return cellDescription(row, index.column());
+    default:
+        return {};
+    }
+}
+
+QVariant SlaveGridModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
+        return {};
+    if (orientation == Qt::Horizontal)
+        return section == 0 ? QStringLiteral("Machine") : QString::number(section);
+    if (section < 0 || section >= rowCount())
+        return {};
+    const Row &row = m_rows.at(static_cast<std::size_t>(section));
+    return row.isTitle ? QString() : shown_text(row.machine, role == Qt::DisplayRole ? 40 : 200);
+}
+
+Qt::ItemFlags SlaveGridModel::flags(const QModelIndex &index) const
+{
+    if (!index.isValid() || m_rows.at(static_cast<std::size_t>(index.row())).isTitle)
+        return Qt::ItemIsEnabled;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+}
+
+QByteArray SlaveGridModel::machineAt(int row) const
+{
+    if (row < 0 || row >= rowCount())
+        return {};
+    return m_rows.at(static_cast<std::size_t>(row)).machine;
+}
+
+int SlaveGridModel::slaveAt(const QModelIndex &index) const
+{
+    return stateAt(index) ? index.column() : 0;
+}
+
+std::optional<SlaveState> SlaveGridModel::stateAt(const QModelIndex &index) const
+{
+    if (!index.isValid() || index.row() >= rowCount() || index.column() < 1 || index.column() >= columnCount())
+        return std::nullopt;
+    const Row &row = m_rows.at(static_cast<std::size_t>(index.row()));
+    if (row.isTitle || !row.cells.at(static_cast<std::size_t>(index.column() - 1)).present)
+        return std::nullopt;
+    return row.cells.at(static_cast<std::size_t>(index.column() - 1)).state;
+}
