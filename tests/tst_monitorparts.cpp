@@ -3,6 +3,7 @@
 // of a run's machines by machines.txt, the look of each state, and the grid model that joins them.
 
 #include "machinegroups.h"
+#include "monitoroptions.h"
 #include "slavegridmodel.h"
 #include "slavestate.h"
 #include "statustsv.h"
@@ -47,6 +48,8 @@ private slots:
     void stateOfARow();
     void everyStateLooksItsOwn();
     void gridModelShowsTheRun();
+    void commandLine_data();
+    void commandLine();
 };
 
 void TestMonitorParts::unescapedField_data()
@@ -348,6 +351,40 @@ void TestMonitorParts::gridModelShowsTheRun()
     QVERIFY(!model.data(model.index(2, 3), Qt::DisplayRole).isValid());
     QCOMPARE(model.slaveAt(model.index(4, 3)), 3);
     QCOMPARE(model.stateAt(model.index(1, 1)), std::optional<SlaveState>(SlaveState::NotStarted));
+}
+
+void TestMonitorParts::commandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("read");
+    const auto words
+        = [](const char *text) { return QString::fromLatin1(text).split(QLatin1Char(' '), Qt::SkipEmptyParts); };
+    QTest::newRow("nothing: the launcher's places") << QStringList() << QStringLiteral("../src/runs|machines.txt||");
+    QTest::newRow("every option") << words("--runs /e/src/runs --machines /e/work/machines.txt 20261224-100000")
+                                  << QStringLiteral("/e/src/runs|/e/work/machines.txt|20261224-100000|");
+    QTest::newRow("with =") << words("--runs=r --machines=m") << QStringLiteral("r|m||");
+    QTest::newRow("the toolkit's options and their values")
+        << words("-platform offscreen -style fusion -reverse 20261224-100000")
+        << QStringLiteral("../src/runs|machines.txt|20261224-100000|");
+    QTest::newRow("after --, a run id that starts with a dash")
+        << words("-- -x") << QStringLiteral("../src/runs|machines.txt|-x|");
+    QTest::newRow("help") << words("--help") << QStringLiteral("help");
+    QTest::newRow("unknown option") << words("--run r") << QStringLiteral("problem: unknown option --run");
+    QTest::newRow("missing value") << words("--machines") << QStringLiteral("problem: --machines needs a value");
+    QTest::newRow("empty value") << QStringList { QStringLiteral("--runs=") }
+                                 << QStringLiteral("problem: an empty --runs or --machines");
+    QTest::newRow("two run ids") << words("a b") << QStringLiteral("problem: more than one RUN_ID: a b");
+}
+
+void TestMonitorParts::commandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, read);
+    const MonitorOptions options = read_monitor_options(arguments);
+    const QString shown = options.help ? QStringLiteral("help")
+        : !options.problem.isEmpty()   ? QStringLiteral("problem: ") + options.problem
+                                     : options.runsDirectory + u'|' + options.machineList + u'|' + options.runId + u'|';
+    QCOMPARE(shown, read);
 }
 
 QTEST_GUILESS_MAIN(TestMonitorParts)

@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#ifndef MONITOROPTIONS_H
+#define MONITOROPTIONS_H
+
+#include <QString>
+#include <QStringList>
+
+// The command line of ga-runs: [--runs DIR] [--machines FILE] [RUN_ID], with --help; the toolkit's own options
+// (a single dash, such as -platform NAME) are left to it.
+struct MonitorOptions
+{
+    QString runsDirectory = QStringLiteral("../src/runs");
+    QString machineList = QStringLiteral("machines.txt");
+    QString runId;
+    bool help = false;
+    // What is wrong with the command line; empty when nothing is.
+    QString problem;
+};
+
+// Reads the arguments after the program's name.
+MonitorOptions read_monitor_options(const QStringList &arguments);
+
+extern const char monitorUsage[];
+// What to say, on one line, when there is no display to open the window on.
+extern const char monitorNoDisplayMessage[];
+
+#endif // MONITOROPTIONS_H
