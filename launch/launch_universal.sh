@@ -23,8 +23,9 @@ open_monitor() {
     monitor=$(command -v -- "$monitor") || return 0
     (
         cd "${OLDPWD:-.}" 2>/dev/null || cd "$script_directory" || exit
+        # Without the run's lock, which would keep every later stop or retry of the run waiting.
         exec setsid "$monitor" --runs "$runs_directory" --machines "$PWD/machines.txt" "$run_id" \
-            </dev/null >"$run_directory/monitor.log" 2>&1
+            </dev/null >"$run_directory/monitor.log" 2>&1 9>&-
     ) &
 }
 

@@ -934,8 +934,11 @@ void TestRunControl::launchOpensTheMonitor()
     const QByteArray runId = newRun();
     if (opened) {
         QVERIFY(QTest::qWaitFor([&] { return QFile::exists(monitor + QStringLiteral(".arguments")); }, 10000));
-        // Detached: the launch did not wait for it.
+        // Detached: the launch did not wait for it, and it holds no lock of the run, which a stop would wait for.
         QVERIFY(!QFile::exists(monitor + QStringLiteral(".done")));
+        QCOMPARE(QProcess::execute(QStringLiteral("flock"),
+                                   { QStringLiteral("--nonblock"), runFile(runId, "lock"), QStringLiteral("true") }),
+                 0);
         QCOMPARE(read_file(monitor + QStringLiteral(".arguments")),
                  QByteArrayList({ "--runs",
                                   m_tree->path("src/runs").toLocal8Bit(),

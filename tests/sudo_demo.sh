@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# scripts/run-demo's sudo road, as root on a machine that may be changed (CI):
+#   tests/sudo_demo.sh
+# makes a user without rights but with a sudo rule, gives this tree to that user, and has them run
+# scripts/run-demo under Xvfb with nothing of a login session (no XDG_RUNTIME_DIR). The test machines are made
+# through sudo, the window runs as the user; two machines are ticked with the keyboard, Start pressed, then the
+# window closed (tests/close_window.c, as a window manager would). Checks that the run started and ran as the user, that no warning about the runtime directory
+# showed, and that nothing is left: no process of the user or of the run, no test machine. The user, the rule
+# and the tree's owner are put back afterwards, also after a failure, and by the next run after a crash.
+# shellcheck disable=SC2016 # the bash -c scripts expand their own arguments
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+user=ga-demo-tester
+rule=/etc/sudoers.d/ga-demo-tester
+owner_record=/var/tmp/ga-launcher-sudo-demo.owner
+[ "$(id -u)" -eq 0 ] || { echo "$0: makes a user and a sudo rule: run it as root" >&2; exit 2; }
+"$top/scripts/install-deps" --sudo-demo
+
+put_back() {
+    if id -u "$user" >/dev/null 2>&1; then
+        ps -o pid= -u "$user" | xargs -r kill -s KILL 2>/dev/null || true
+        userdel --force --remove "$user" 2>/dev/null || echo "$0: could not remove the user $user" >&2
+    fi
+    rm -f "$rule"
+    if [ -s "$owner_record" ]; then
+        chown -R "$(cat "$owner_record")" "$top"
+        rm -f "$owner_record"
+    fi
+}
+put_back
+scratch=$(mktemp -d)
+trap 'put_back; rm -rf "$scratch"' EXIT
+
+useradd --create-home --shell /bin/bash --comment "ga-launcher's sudo test" "$user"
+printf '%s ALL=(root) NOPASSWD:SETENV: ALL\n' "$user" >"$rule.new"
+chmod 0440 "$rule.new"
+visudo -c -q -f "$rule.new"
+mv "$rule.new" "$rule"
+stat -c '%u:%g' "$top" >"$owner_record"
+chown -R "$user:" "$top"
+# The user reaches this tree; the log and the answers are the test's.
+chmod 0755 "$scratch"
+cc -Wall -Wextra -o "$scratch/close_window" "$top/tests/close_window.c" -lX11
+
+failed=0
+check() { # description command...
+    if "${@:2}"; then echo "ok: $1"; else echo "FAIL: $1"; failed=1; fi
+}
+
+# The X server lets any local client in (-ac): the user has no part of root's X authority.
+
+xvfb-run -a -s "-ac -screen 0 1280x1024x24" bash -c '
+    top=$1 user=$2 scratch=$3
+    runuser -u "$user" -- env -i HOME="/home/$user" PATH=/usr/local/bin:/usr/bin:/bin DISPLAY="$DISPLAY" \
+        LANG=C.UTF-8 "$top/scripts/run-demo" </dev/null >"$scratch/run-demo.log" 2>&1 &
+    demo=$!
+    window=$(timeout 300 xdotool search --sync --class ga-launcher | tail -n 1)
+    sleep 1
+    xdotool windowfocus --sync "$window"
+    # Slaves page; tick demo02 and demo05; "Slaves by computer" 3; Start.
+    xdotool key ctrl+Tab Tab Tab space Tab Tab Tab space Tab Tab Tab Tab Tab ctrl+a 3 Tab space
+    for _ in $(seq 100); do
+        ! grep -q "^Run .*: started" "$scratch/run-demo.log" || break
+        sleep 0.2
+    done
+    # What runs as the user while the window is open: the launcher, the master, the monitor.
+    ps -o args= -u "$user" >"$scratch/running"
+    "$scratch/close_window" "$window"
+    status=0
+    wait "$demo" || status=$?
+    echo "$status" >"$scratch/status"
+' sudo-demo "$top" "$user" "$scratch" || true
+
+grep -v -e '^\[' "$scratch/run-demo.log" | sed 's/^/  | /'
+check "run-demo ended with 0 once its window closed" test "$(cat "$scratch/status")" = 0
+check "the test machines were made through sudo, and Start started the run" \
+    grep -q -E '^Run [0-9-]+: started 6 slaves on 2 of 2 machines and the master$' "$scratch/run-demo.log"
+check "the window ran as the user" grep -q -E '/build/ga-launcher$' "$scratch/running"
+check "no warning about XDG_RUNTIME_DIR" bash -c '! grep -q XDG_RUNTIME_DIR "$1"' - "$scratch/run-demo.log"
+check "no process of the user is left" test -z "$(ps -o pid= -u "$user")"
+check "no test machine is left" bash -c '! ip netns list | grep -q "^gatest"'
+check "no process of a run is left" bash -c '! grep -l -s -a -F -e GA_RUN_ID= /proc/[0-9]*/environ | grep -q .'
+exit "$failed"
