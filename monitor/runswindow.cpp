@@ -147,7 +147,7 @@ RunsWindow::RunsWindow(const QString &runsDirectory, std::vector<MachineGroup> m
     connect(m_refresher, &ScriptRunner::finished, this, &RunsWindow::refreshFinished);
     connect(m_actions, &ScriptRunner::finished, this, &RunsWindow::actionDone);
     m_nextRefresh->setSingleShot(true);
-    connect(m_nextRefresh, &QTimer::timeout, this, &RunsWindow::refresh);
+    connect(m_nextRefresh, &QTimer::timeout, this, &RunsWindow::refreshPeriodically);
     auto *refreshNow = new QShortcut(QKeySequence::Refresh, this);
     connect(refreshNow, &QShortcut::activated, this, &RunsWindow::refresh);
 
@@ -192,6 +192,17 @@ RunsWindow::RunsWindow(const QString &runsDirectory, std::vector<MachineGroup> m
 
 void RunsWindow::refresh()
 {
+    startRefresh(true);
+}
+
+void RunsWindow::refreshPeriodically()
+{
+    // The list asks the machines of every active run: the chosen run alone is asked at every turn.
+    startRefresh(m_chosenRun.isEmpty() || ++m_refreshesWithoutList >= refreshesPerListRefresh);
+}
+
+void RunsWindow::startRefresh(bool withList)
+{
     if (m_refresher->isBusy()) {
         m_refreshAgain = true;
         return;
@@ -199,11 +210,17 @@ void RunsWindow::refresh()
     m_nextRefresh->stop();
     m_refreshAgain = false;
     m_refreshProblem.clear();
-    m_stage = Stage::List;
     m_refreshState->setText(m_lastRefresh.isEmpty()
                                 ? QStringLiteral("Refreshing…")
                                 : QStringLiteral("Refreshing… (last refreshed at %1)").arg(m_lastRefresh));
-    m_refresher->run(statusScript, { QStringLiteral("--tsv") });
+    if (withList) {
+        m_refreshesWithoutList = 0;
+        m_stage = Stage::List;
+        m_refresher->run(statusScript, { QStringLiteral("--tsv") });
+    } else {
+        m_stage = Stage::Run;
+        m_refresher->run(statusScript, { QStringLiteral("--tsv"), QString::fromUtf8(m_chosenRun) });
+    }
 }
 
 void RunsWindow::refreshFinished(const ScriptResult &result)
@@ -233,8 +250,14 @@ void RunsWindow::endRefresh()
                                     : QStringLiteral("Refresh failed (last refreshed at %1)").arg(m_lastRefresh));
         showMessage(m_refreshProblem, true);
     }
-    m_nextRefresh->start(m_refreshAgain ? 0 : refreshIntervalMilliseconds);
+    // A refresh asked for while this one ran (a button's, F5) follows at once, with the list.
+    const bool again = m_refreshAgain;
+    m_refreshAgain = false;
+    if (!again)
+        m_nextRefresh->start(refreshIntervalMilliseconds);
     emit refreshed();
+    if (again)
+        refresh();
 }
 
 void RunsWindow::showRunList(const ScriptResult &result)

@@ -29,10 +29,13 @@ public:
     RunsWindow(const QString &runsDirectory, std::vector<MachineGroup> machineList, QByteArray runId,
                QWidget *parent = nullptr);
 
-    // How often the window asks again, once the last answer has come.
+    // How often the window asks again about the chosen run, once the last answer has come; every so many
+    // times it asks for the list of runs too.
     static constexpr int refreshIntervalMilliseconds = 3000;
+    static constexpr int refreshesPerListRefresh = 5;
 
 public slots:
+    // Asks at once for the list of runs, then for the chosen run.
     void refresh();
 
 signals:
@@ -44,6 +47,8 @@ signals:
 private:
     enum class Stage { Idle, List, Run };
 
+    void refreshPeriodically();
+    void startRefresh(bool withList);
     void chooseRun();
     void refreshFinished(const ScriptResult &result);
     void showRunList(const ScriptResult &result);
@@ -82,6 +87,8 @@ private:
     QTimer *m_nextRefresh = nullptr;
     Stage m_stage = Stage::Idle;
     bool m_refreshAgain = false;
+    // The first refresh asks for the list too.
+    int m_refreshesWithoutList = refreshesPerListRefresh;
     QString m_lastRefresh;
     QString m_refreshProblem;
     // The slave whose log opens once the collect under way has ended.

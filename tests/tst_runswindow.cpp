@@ -157,9 +157,15 @@ void TestRunsWindow::showsTheNewestRunAsTheStatusGivesIt()
     QCOMPARE(label_text(window.get(), "masterState"), QStringLiteral("Master: running"));
     QVERIFY2(label_text(window.get(), "refreshState").startsWith(QLatin1String("Last refreshed at ")),
              qPrintable(label_text(window.get(), "refreshState")));
-    // It asks again by itself.
+    // It asks again by itself, about the chosen run; the list of runs, which asks every active run's
+    // machines, only every so many times.
+    for (int refresh = 1; refresh < RunsWindow::refreshesPerListRefresh; ++refresh)
+        QVERIFY(next_refresh(window.get(), RunsWindow::refreshIntervalMilliseconds + 10000));
+    QCOMPARE(calls().mid(2),
+             QByteArrayList(RunsWindow::refreshesPerListRefresh - 1, "status_universal.sh --tsv " + newerRun));
     QVERIFY(next_refresh(window.get(), RunsWindow::refreshIntervalMilliseconds + 10000));
-    QCOMPARE(calls().size(), 4);
+    QCOMPARE(calls().mid(2 + RunsWindow::refreshesPerListRefresh - 1),
+             QByteArrayList({ "status_universal.sh --tsv", "status_universal.sh --tsv " + newerRun }));
 }
 
 void TestRunsWindow::opensOnTheGivenRun()
