@@ -45,10 +45,11 @@ not_said() { # text
 
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
-# The installed launcher, as a desktop would start it, with Start pressed once its window shows.
+# The installed launcher, as a desktop would start it, with Start pressed once its window shows. Under the
+# sanitizers the launcher loads their runtime itself: the module only comes before it in the list.
 mv "$prefix/bin/ga-launcher" "$prefix/bin/ga-launcher-itself"
-printf '#!/bin/sh\nLD_PRELOAD=%s exec "%s" "$@"\n' "$press_start" "$prefix/bin/ga-launcher-itself" \
-    >"$prefix/bin/ga-launcher"
+printf '#!/bin/sh\nLD_PRELOAD=%s ASAN_OPTIONS=%s exec "%s" "$@"\n' "$press_start" \
+    "${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "$prefix/bin/ga-launcher-itself" >"$prefix/bin/ga-launcher"
 chmod +x "$prefix/bin/ga-launcher"
 new_experiment=$prefix/bin/ga-launcher-new-experiment
 demo=$prefix/bin/ga-launcher-demo
