@@ -42,6 +42,26 @@ tsv_field() { # text
     printf '%s' "$text"
 }
 
+# The rows of slave_rows as lines of --tsv, in one process: a run has a row for every slave.
+tsv_rows() {
+    LC_ALL=C awk -v FS='\037' -v OFS='\t' '
+        function escaped(text,    out, i, character) {
+            if (text !~ /[[:cntrl:]\\]/) return text
+            out = ""
+            for (i = 1; i <= length(text); i++) {
+                character = substr(text, i, 1)
+                if (character == "\\") out = out "\\\\"
+                else if (character == "\t") out = out "\\t"
+                else if (character == "\n") out = out "\\n"
+                else if (character ~ /[[:cntrl:]]/) out = out sprintf("\\x%02X", code[character])
+                else out = out character
+            }
+            return out
+        }
+        BEGIN { for (i = 1; i < 256; i++) code[sprintf("%c", i)] = i }
+        NF { for (i = 1; i <= NF; i++) $i = escaped($i); print }'
+}
+
 tsv_line() { # field...
     local field first=yes
     for field in "$@"; do
@@ -136,13 +156,17 @@ SCRIPT
 
 # One machine of the run: its slaves' states in status/NAME of the answers directory.
 ask_machine() { # machine
-    local machine=$1 directory=$GA_STATUS_RUN_DIRECTORY/machines/$1 status=0 groups logs
-    groups=$(<"$directory/slaves")
+    local machine=$1 directory=$GA_STATUS_RUN_DIRECTORY/machines/$1 status=0 groups='' logs quoted_groups
+    local quoted_logs
+    # No process of this computer but ssh and its timeout: the reads and the quoting are the shell's own.
+    IFS= read -r -d '' groups <"$directory/slaves"
     logs=$REMOTE_DIRECTORY/runs/$GA_STATUS_RUN_ID/machines/$machine/logs
+    quoted_groups="'${groups//\'/\'\\\'\'}'" quoted_logs="'${logs//\'/\'\\\'\'}'"
     set_ssh_command
-    printf 'groups=%s\nlogs=%s\n%s' "$(sh_quote "$groups")" "$(sh_quote "$logs")" "$GA_STATUS_SCRIPT" |
-        timeout "$MACHINE_TIMEOUT" "${ssh_command[@]}" -- "$machine" sh -s >"$GA_STATUS_ANSWERS/$machine.answer" \
-            2>"$GA_STATUS_ANSWERS/$machine.ssh" || status=$?
+    timeout "$MACHINE_TIMEOUT" "${ssh_command[@]}" -- "$machine" 'exec sh -s' >"$GA_STATUS_ANSWERS/$machine.answer" \
+        2>"$GA_STATUS_ANSWERS/$machine.ssh" <<<"groups=$quoted_groups
+logs=$quoted_logs
+$GA_STATUS_SCRIPT" || status=$?
     local line done=''
     while IFS= read -r line; do [ "$line" != ga-done ] || done=yes; done <"$GA_STATUS_ANSWERS/$machine.answer"
     if [ "$status" -eq 124 ]; then
@@ -280,10 +304,7 @@ master=$(master_state "$run_directory")
 
 if [ "$tsv" = yes ]; then
     tsv_line machine slave attempt state status seconds detail
-    while IFS=$'\x1f' read -r machine index attempt state status seconds detail; do
-        [ -n "$machine" ] || continue
-        tsv_line "$machine" "$index" "$attempt" "$state" "$status" "$seconds" "$detail"
-    done <<<"$rows"
+    tsv_rows <<<"$rows"
     master_status=''
     case $master in
         running) master_row=running ;;
