@@ -8,7 +8,6 @@
 #include <QFile>
 
 #include <clocale>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 
@@ -28,10 +27,7 @@ int main(int argc, char *argv[])
     }
     // Without anywhere to show its window, the toolkit would abort with advice about reinstalling. No other
     // thread runs yet.
-    const char *display = std::getenv("DISPLAY"); // NOLINT(concurrency-mt-unsafe)
-    const char *waylandDisplay = std::getenv("WAYLAND_DISPLAY"); // NOLINT(concurrency-mt-unsafe)
-    const char *platform = std::getenv("QT_QPA_PLATFORM"); // NOLINT(concurrency-mt-unsafe)
-    if (!window_system_named(argc, argv, display, waylandDisplay, platform)) {
+    if (!window_system_available(argc, argv)) {
         std::cerr << monitorNoDisplayMessage << std::endl;
         return 1;
     }

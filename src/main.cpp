@@ -5,17 +5,13 @@
 #include <QWidget>
 
 #include <clocale>
-#include <cstdlib>
 #include <iostream>
 
 int main(int argc, char *argv[])
 {
     // Without anywhere to show its window, the toolkit would abort with advice about reinstalling. No other
     // thread runs yet.
-    const char *display = std::getenv("DISPLAY"); // NOLINT(concurrency-mt-unsafe)
-    const char *waylandDisplay = std::getenv("WAYLAND_DISPLAY"); // NOLINT(concurrency-mt-unsafe)
-    const char *platform = std::getenv("QT_QPA_PLATFORM"); // NOLINT(concurrency-mt-unsafe)
-    if (!window_system_named(argc, argv, display, waylandDisplay, platform)) {
+    if (!window_system_available(argc, argv)) {
         std::cerr << noDisplayMessage << std::endl;
         return 1;
     }

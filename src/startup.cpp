@@ -9,6 +9,7 @@
 #include <QTabWidget>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -34,6 +35,14 @@ bool window_system_named(int argc, const char *const *argv, const char *display,
     return std::any_of(argv, argv + argc, [](const char *argument) {
         return std::strcmp(argument, "-platform") == 0 || std::strcmp(argument, "--platform") == 0;
     });
+}
+
+bool window_system_available(int argc, const char *const *argv)
+{
+    const char *display = std::getenv("DISPLAY"); // NOLINT(concurrency-mt-unsafe)
+    const char *waylandDisplay = std::getenv("WAYLAND_DISPLAY"); // NOLINT(concurrency-mt-unsafe)
+    const char *platform = std::getenv("QT_QPA_PLATFORM"); // NOLINT(concurrency-mt-unsafe)
+    return window_system_named(argc, argv, display, waylandDisplay, platform);
 }
 
 void add_machine_groups(std::istream &machineList, SlavesTab *page)

@@ -15,6 +15,9 @@ void add_machine_groups(std::istream &machineList, SlavesTab *page);
 bool window_system_named(int argc, const char *const *argv, const char *display, const char *waylandDisplay,
                          const char *platform);
 
+// The same, from the environment; before any other thread runs, as it reads the environment.
+bool window_system_available(int argc, const char *const *argv);
+
 // What to say, on one line, when none is named.
 extern const char noDisplayMessage[];
 

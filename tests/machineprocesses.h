@@ -104,6 +104,27 @@ inline bool hand_to_login_user(const QByteArray &testMachines, const QString &pa
     return uidRead && gidRead && ::chown(QFile::encodeName(path).constData(), uid, gid) == 0;
 }
 
+// Makes ROOT/remote, for the slaves' logs on machines that do not share the tree, the login user's, and lets
+// that user through ROOT; false when it cannot.
+inline bool make_remote_directory(const QByteArray &testMachines, const QString &root)
+{
+    return QDir(root).mkpath(QStringLiteral("remote"))
+        && hand_to_login_user(testMachines, root + QStringLiteral("/remote"))
+        && QFile::setPermissions(root,
+                                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                     | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+}
+
+// An ssh_config entry: NAME is the test machine MACHINE, reached only once the file UP exists.
+inline QByteArray reached_once_up(const QByteArray &testMachines, const QByteArray &name, const QByteArray &machine,
+                                  const QString &up)
+{
+    QFile address(QString::fromLocal8Bit(testMachines + '/' + machine + "/address"));
+    const QByteArray hostName = address.open(QIODevice::ReadOnly) ? address.readAll().trimmed() : QByteArray();
+    return "Host " + name + "\n    HostName " + hostName + "\n    ProxyCommand bash -c 'test -e " + up.toLocal8Bit()
+        + " && exec 3<>/dev/tcp/%h/%p && { cat <&3 & exec cat >&3; }'\n";
+}
+
 // The processes as one line each, for a failure message.
 inline QByteArray described(const std::vector<RunProcess> &processes)
 {

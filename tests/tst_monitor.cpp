@@ -46,17 +46,10 @@ void TestMonitor::initTestCase()
     QVERIFY2(!m_testMachines.isEmpty(), "run this test under tests/test-machines, which makes its machines");
     m_tree = std::make_unique<ExperimentTree>();
     m_tree->copyBundledScripts(QStringLiteral(LAUNCH_DIRECTORY));
-    QVERIFY(QDir(m_tree->path("")).mkpath(QStringLiteral("remote")));
-    QVERIFY(hand_to_login_user(m_testMachines, m_tree->path("remote")));
-    QVERIFY(QFile::setPermissions(m_tree->path(""),
-                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                      | QFileDevice::ExeGroup | QFileDevice::ExeOther));
+    QVERIFY(make_remote_directory(m_testMachines, m_tree->path("")));
     // "later" is m04, reached only once the file "up" of the test exists.
-    const QByteArray address = read_file(QString::fromLocal8Bit(m_testMachines + "/m04/address")).trimmed();
     m_tree->write("ssh_config",
-                  "Host later\n    HostName " + address + "\n    ProxyCommand bash -c 'test -e "
-                      + m_tree->path("up").toLocal8Bit()
-                      + " && exec 3<>/dev/tcp/%h/%p && { cat <&3 & exec cat >&3; }'\n"
+                  reached_once_up(m_testMachines, "later", "m04", m_tree->path("up"))
                       + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
     m_tree->write("src/launch_universal.conf",
                   "SLAVE_COMMAND=if [ \"$GA_MACHINE\" = m02 ] && [ \"$GA_SLAVE_INDEX\" = 2 ]; then exit 3; fi; "

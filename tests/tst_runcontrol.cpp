@@ -121,11 +121,7 @@ void TestRunControl::initTestCase()
     m_tree = std::make_unique<ExperimentTree>();
     m_tree->copyBundledScripts(QStringLiteral(LAUNCH_DIRECTORY));
     // The slaves run as the machines' login user, who keeps their logs in remote/.
-    QVERIFY(QDir(m_tree->path("")).mkpath(QStringLiteral("remote")));
-    QVERIFY(hand_to_login_user(m_testMachines, m_tree->path("remote")));
-    QVERIFY(QFile::setPermissions(m_tree->path(""),
-                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                      | QFileDevice::ExeGroup | QFileDevice::ExeOther));
+    QVERIFY(make_remote_directory(m_testMachines, m_tree->path("")));
     m_remote = m_tree->path("remote").toLocal8Bit();
 }
 
@@ -771,16 +767,10 @@ void TestRunControl::retryMachinesThatWereDown()
 {
     // "later" and "later2" (m03 and m04) cannot be reached until their proxies find a file of the test: the
     // launch starts m01 only. A retry of "later" alone starts its slaves in the same run; "later2" waits.
-    QByteArray config;
-    for (const char *machine : { "later", "later2" }) {
-        const QByteArray address
-            = read_file(QString::fromLocal8Bit(m_testMachines + (machine == QByteArray("later") ? "/m03" : "/m04")
-                                               + "/address"))
-                  .trimmed();
-        config += "Host " + QByteArray(machine) + "\n    HostName " + address + "\n    ProxyCommand bash -c 'test -e "
-            + m_tree->path("up").toLocal8Bit() + " && exec 3<>/dev/tcp/%h/%p && { cat <&3 & exec cat >&3; }'\n";
-    }
-    m_tree->write("ssh_config", config + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
+    m_tree->write("ssh_config",
+                  reached_once_up(m_testMachines, "later", "m03", m_tree->path("up"))
+                      + reached_once_up(m_testMachines, "later2", "m04", m_tree->path("up"))
+                      + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
     writeSettings("exec sleep 1001", m_remote, {}, m_tree->path("ssh_config").toLocal8Bit());
     QFile::remove(m_tree->path("up"));
     const Ran launched
