@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLocale>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
@@ -110,6 +111,24 @@ private:
     QTemporaryDir m_root;
     QString m_previousDirectory;
 };
+
+// How a script ran: its exit status (-1 when a signal ended it) and its output, both channels in one.
+struct ScriptRun
+{
+    int exitCode = -1;
+    QByteArray output;
+};
+
+// Runs one of the tree's scripts in its src/, as a user does there.
+inline ScriptRun run_in_src(const ExperimentTree &tree, const char *name, const QStringList &arguments)
+{
+    QProcess process;
+    process.setWorkingDirectory(tree.path("src"));
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(tree.path("src/") + QString::fromLatin1(name), arguments);
+    process.waitForFinished(300000);
+    return { process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAll() };
+}
 
 // Collects what the program writes on standard output (file descriptor 1, so the shell's output too).
 class StdoutCapture

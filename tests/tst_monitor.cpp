@@ -61,12 +61,7 @@ void TestMonitor::initTestCase()
 
 QByteArray TestMonitor::runScript(const char *name, const QStringList &arguments) const
 {
-    QProcess process;
-    process.setWorkingDirectory(m_tree->path("src"));
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(m_tree->path("src/") + QString::fromLatin1(name), arguments);
-    process.waitForFinished(300000);
-    return process.readAll();
+    return run_in_src(*m_tree, name, arguments).output;
 }
 
 QByteArrayList TestMonitor::statusStates(const QByteArray &runId) const

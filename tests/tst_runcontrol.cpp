@@ -26,11 +26,7 @@
 
 namespace {
 
-struct Ran
-{
-    int exitCode = -1;
-    QByteArray output;
-};
+using Ran = ScriptRun;
 
 // The line as the machine's output holds it, with its line feed.
 QByteArray line(const QByteArray &text)
@@ -173,12 +169,7 @@ Ran TestRunControl::launch(const QStringList &arguments, const QProcessEnvironme
 
 Ran TestRunControl::runScript(const char *name, const QStringList &arguments) const
 {
-    QProcess process;
-    process.setWorkingDirectory(m_tree->path("src"));
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(m_tree->path("src/") + QString::fromLatin1(name), arguments);
-    process.waitForFinished(300000);
-    return { process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAll() };
+    return run_in_src(*m_tree, name, arguments);
 }
 
 Ran TestRunControl::stop(const QStringList &arguments) const
