@@ -154,29 +154,6 @@ echo "ga-done"
 SCRIPT
 )
 
-# One machine of the run: its slaves' states in status/NAME of the answers directory.
-ask_machine() { # machine
-    local machine=$1 directory=$GA_STATUS_RUN_DIRECTORY/machines/$1 status=0 groups='' logs quoted_groups
-    local quoted_logs
-    # No process of this computer but ssh and its timeout: the reads and the quoting are the shell's own.
-    IFS= read -r -d '' groups <"$directory/slaves"
-    logs=$REMOTE_DIRECTORY/runs/$GA_STATUS_RUN_ID/machines/$machine/logs
-    quoted_groups="'${groups//\'/\'\\\'\'}'" quoted_logs="'${logs//\'/\'\\\'\'}'"
-    set_ssh_command
-    timeout "$MACHINE_TIMEOUT" "${ssh_command[@]}" -- "$machine" 'exec sh -s' >"$GA_STATUS_ANSWERS/$machine.answer" \
-        2>"$GA_STATUS_ANSWERS/$machine.ssh" <<<"groups=$quoted_groups
-logs=$quoted_logs
-$GA_STATUS_SCRIPT" || status=$?
-    local line done=''
-    while IFS= read -r line; do [ "$line" != ga-done ] || done=yes; done <"$GA_STATUS_ANSWERS/$machine.answer"
-    if [ "$status" -eq 124 ]; then
-        echo "no answer within MACHINE_TIMEOUT ($MACHINE_TIMEOUT s)" >"$GA_STATUS_ANSWERS/$machine.failure"
-    elif [ "$status" -ne 0 ] || [ -z "$done" ]; then
-        ssh_failure "$status" "$GA_STATUS_ANSWERS/$machine.ssh" >"$GA_STATUS_ANSWERS/$machine.failure"
-    fi
-    return 0
-}
-
 # The settings that the launch recorded, checked.
 load_settings_of() { # run-directory
     load_recorded_settings "$1"
@@ -187,23 +164,47 @@ load_settings_of() { # run-directory
 answers=$(mktemp -d) || fail "cannot make a temporary directory" 1
 trap 'rm -rf "$answers"' EXIT
 
-# Asks every started machine of the run, at once, what became of its slaves.
-# A status is polled often: its jobs are this shell's own, FANOUT at once, which cost a fork each where GNU
-# parallel costs a process of its own per job, and each job is bounded by MACHINE_TIMEOUT.
+# Asks every started machine of the run, at once, what became of its slaves: its answer in NAME.answer of the
+# answers directory, and what went wrong in NAME.failure.
+# A status is polled often: a machine costs this computer its timeout and ssh and no shell of its own (the
+# reads and the quoting are this shell's), FANOUT at once, each bounded by MACHINE_TIMEOUT.
 ask_machines() { # run-directory
-    local machine result jobs=0
-    GA_STATUS_RUN_DIRECTORY=$1 GA_STATUS_RUN_ID=${1##*/} GA_STATUS_SCRIPT=$state_script GA_STATUS_ANSWERS=$answers
+    local machine result jobs=0 groups logs quoted_groups quoted_logs finished line answered
+    local -A machine_of=() status_of=()
+    set_ssh_command
     while IFS= read -r machine; do
         machine_result "$1" "$machine"
         [ "$result" = started ] || continue
-        ask_machine "$machine" </dev/null &
+        groups=''
+        IFS= read -r -d '' groups <"$1/machines/$machine/slaves"
+        logs=$REMOTE_DIRECTORY/runs/${1##*/}/machines/$machine/logs
+        quoted_groups="'${groups//\'/\'\\\'\'}'" quoted_logs="'${logs//\'/\'\\\'\'}'"
+        timeout "$MACHINE_TIMEOUT" "${ssh_command[@]}" -- "$machine" 'exec sh -s' >"$answers/$machine.answer" \
+            2>"$answers/$machine.ssh" <<<"groups=$quoted_groups
+logs=$quoted_logs
+$state_script" &
+        machine_of[$!]=$machine
         jobs=$((jobs + 1))
         if [ "$jobs" -ge "$FANOUT" ]; then
-            wait -n
+            wait -n -p finished
+            status_of[${machine_of[$finished]}]=$?
             jobs=$((jobs - 1))
         fi
     done <"$1/machine-list"
-    wait
+    while [ "$jobs" -gt 0 ]; do
+        wait -n -p finished
+        status_of[${machine_of[$finished]}]=$?
+        jobs=$((jobs - 1))
+    done
+    for machine in "${!status_of[@]}"; do
+        answered=''
+        while IFS= read -r line; do [ "$line" != ga-done ] || answered=yes; done <"$answers/$machine.answer"
+        if [ "${status_of[$machine]}" -eq 124 ]; then
+            echo "no answer within MACHINE_TIMEOUT ($MACHINE_TIMEOUT s)" >"$answers/$machine.failure"
+        elif [ "${status_of[$machine]}" -ne 0 ] || [ -z "$answered" ]; then
+            ssh_failure "${status_of[$machine]}" "$answers/$machine.ssh" >"$answers/$machine.failure"
+        fi
+    done
 }
 
 # Prints the rows "MACHINE INDEX ATTEMPT STATE STATUS SECONDS DETAIL" of the run's slaves, one a line, fields

@@ -43,6 +43,8 @@ chown -R "$user:" "$top"
 chmod 0755 "$scratch"
 cc -Wall -Wextra -o "$scratch/close_window" "$top/tests/close_window.c" -lX11
 
+# Other tests may have test machines and runs of their own meanwhile: only this one's count.
+ip netns list | cut -d' ' -f1 | sort >"$scratch/namespaces-before"
 failed=0
 check() { # description command...
     if "${@:2}"; then echo "ok: $1"; else echo "FAIL: $1"; failed=1; fi
@@ -79,6 +81,17 @@ check "the test machines were made through sudo, and Start started the run" \
 check "the window ran as the user" grep -q -E '/build/ga-launcher$' "$scratch/running"
 check "no warning about XDG_RUNTIME_DIR" bash -c '! grep -q XDG_RUNTIME_DIR "$1"' - "$scratch/run-demo.log"
 check "no process of the user is left" test -z "$(ps -o pid= -u "$user")"
-check "no test machine is left" bash -c '! ip netns list | grep -q "^gatest"'
-check "no process of a run is left" bash -c '! grep -l -s -a -F -e GA_RUN_ID= /proc/[0-9]*/environ | grep -q .'
+new_namespaces() {
+    ip netns list | cut -d' ' -f1 | sort | comm -13 "$scratch/namespaces-before" -
+}
+check "no test machine is left" test -z "$(new_namespaces)"
+processes_of_runs() {
+    local run
+    for run in "$top"/build/demo/src/runs/*/; do
+        run=$(basename "$run")
+        grep -l -s -a -F -e "GA_RUN_ID=$run" /proc/[0-9]*/environ
+    done
+}
+check "the demo's run was recorded" test -n "$(find "$top/build/demo/src/runs" -mindepth 1 -maxdepth 1 -type d)"
+check "no process of the demo's runs is left" test -z "$(processes_of_runs)"
 exit "$failed"
