@@ -72,7 +72,7 @@ collect_machine() { # machine
 
 GA_COLLECT_RUN_DIRECTORY=$run_directory GA_COLLECT_RUN_ID=$run_id
 export GA_COLLECT_RUN_DIRECTORY GA_COLLECT_RUN_ID SSH_CONFIG CONNECT_TIMEOUT REMOTE_DIRECTORY CONTROL_DIRECTORY
-export -f collect_machine sh_quote set_ssh_command ssh_failure counted
+export -f collect_machine sh_quote sh_quote_into set_ssh_command ssh_failure counted
 for_each_machine collect_machine "$list" "$run_directory/collect-joblog" "$run_directory/collect-engine.log" </dev/null
 engine_status=$?
 engine_said=$(engine_failure "$engine_status" "$run_directory/collect-engine.log")

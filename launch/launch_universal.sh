@@ -143,7 +143,7 @@ GA_LAUNCH_RUN_DIRECTORY=$run_directory
 GA_LAUNCH_REMOTE_SCRIPT=$(remote_launch_script)
 export GA_SLAVES GA_LAUNCH_RUN_DIRECTORY GA_LAUNCH_REMOTE_SCRIPT
 export SLAVE_COMMAND REMOTE_DIRECTORY SSH_CONFIG CONNECT_TIMEOUT PLAN_ONLY CONTROL_DIRECTORY
-export -f reach_machine sh_quote set_ssh_command ssh_failure counted
+export -f reach_machine sh_quote sh_quote_into set_ssh_command ssh_failure counted
 for_each_machine reach_machine "$run_directory/machine-list.nul" "$run_directory/joblog" \
     "$run_directory/engine.log" </dev/null
 engine_status=$?

@@ -78,7 +78,7 @@ GA_MASTER_HOST=$master_host GA_SLAVES=$slaves GA_DELAY=$delay GA_SLAVE_MINUTES=$
 GA_LAUNCH_RUN_DIRECTORY=$run_directory PLAN_ONLY=no
 export GA_SLAVES GA_LAUNCH_RUN_DIRECTORY GA_LAUNCH_REMOTE_SCRIPT
 export SLAVE_COMMAND REMOTE_DIRECTORY SSH_CONFIG CONNECT_TIMEOUT PLAN_ONLY CONTROL_DIRECTORY
-export -f reach_machine sh_quote set_ssh_command ssh_failure counted
+export -f reach_machine sh_quote sh_quote_into set_ssh_command ssh_failure counted
 engine_said=''
 # The run may have something running again: no earlier complete stop counts for it.
 rm -f "$run_directory/stopped"

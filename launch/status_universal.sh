@@ -42,7 +42,8 @@ tsv_field() { # text
     printf '%s' "$text"
 }
 
-# The rows of slave_rows as lines of --tsv, in one process: a run has a row for every slave.
+# The rows of slave_rows as lines of --tsv, in one process: a run has a row for every slave. A row is a line,
+# so no field holds a line feed.
 tsv_rows() {
     LC_ALL=C awk -v FS='\037' -v OFS='\t' '
         function escaped(text,    out, i, character) {
@@ -52,7 +53,6 @@ tsv_rows() {
                 character = substr(text, i, 1)
                 if (character == "\\") out = out "\\\\"
                 else if (character == "\t") out = out "\\t"
-                else if (character == "\n") out = out "\\n"
                 else if (character ~ /[[:cntrl:]]/) out = out sprintf("\\x%02X", code[character])
                 else out = out character
             }
@@ -178,7 +178,8 @@ ask_machines() { # run-directory
         groups=''
         IFS= read -r -d '' groups <"$1/machines/$machine/slaves"
         logs=$REMOTE_DIRECTORY/runs/${1##*/}/machines/$machine/logs
-        quoted_groups="'${groups//\'/\'\\\'\'}'" quoted_logs="'${logs//\'/\'\\\'\'}'"
+        sh_quote_into quoted_groups "$groups"
+        sh_quote_into quoted_logs "$logs"
         timeout "$MACHINE_TIMEOUT" "${ssh_command[@]}" -- "$machine" 'exec sh -s' >"$answers/$machine.answer" \
             2>"$answers/$machine.ssh" <<<"groups=$quoted_groups
 logs=$quoted_logs

@@ -131,7 +131,7 @@ GA_STOP_CLOSE=$close
 # shellcheck disable=SC2090 # the script is text for the machines, not words here
 export GA_STOP_RUN_DIRECTORY GA_STOP_RUN_ID GA_STOP_GROUPS_SCRIPT GA_STOP_CLOSE SSH_CONFIG CONNECT_TIMEOUT
 export REMOTE_DIRECTORY CONTROL_DIRECTORY
-export -f stop_machine sh_quote set_ssh_command ssh_failure counted close_connection
+export -f stop_machine sh_quote sh_quote_into set_ssh_command ssh_failure counted close_connection
 for_each_machine stop_machine "$stop_list" "$run_directory/stop-joblog" "$run_directory/stop-engine.log" </dev/null
 engine_status=$?
 engine_said=$(engine_failure "$engine_status" "$run_directory/stop-engine.log")

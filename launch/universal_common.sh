@@ -113,7 +113,14 @@ is_machine_name() { # name
 
 # The text as one word for a POSIX shell: between single quotes, each of its own single quotes as '\''.
 sh_quote() { # text
-    printf "'%s'" "${1//\'/\'\\\'\'}"
+    local quoted
+    sh_quote_into quoted "$1"
+    printf '%s' "$quoted"
+}
+
+# The same, into the variable named, without the subshell of a command substitution.
+sh_quote_into() { # variable text
+    printf -v "$1" "'%s'" "${2//\'/\'\\\'\'}"
 }
 
 # The text as the user should read it in a message: quoted when it holds more than a name does, with its

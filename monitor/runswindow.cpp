@@ -210,9 +210,7 @@ void RunsWindow::startRefresh(bool withList)
     m_nextRefresh->stop();
     m_refreshAgain = false;
     m_refreshProblem.clear();
-    m_refreshState->setText(m_lastRefresh.isEmpty()
-                                ? QStringLiteral("Refreshing…")
-                                : QStringLiteral("Refreshing… (last refreshed at %1)").arg(m_lastRefresh));
+    m_refreshState->setText(withLastRefresh(QStringLiteral("Refreshing…")));
     if (withList) {
         m_refreshesWithoutList = 0;
         m_stage = Stage::List;
@@ -238,6 +236,11 @@ void RunsWindow::refreshFinished(const ScriptResult &result)
     endRefresh();
 }
 
+QString RunsWindow::withLastRefresh(const QString &state) const
+{
+    return m_lastRefresh.isEmpty() ? state : QStringLiteral("%1 (last refreshed at %2)").arg(state, m_lastRefresh);
+}
+
 void RunsWindow::endRefresh()
 {
     m_stage = Stage::Idle;
@@ -245,9 +248,7 @@ void RunsWindow::endRefresh()
         m_lastRefresh = QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
         m_refreshState->setText(QStringLiteral("Last refreshed at %1").arg(m_lastRefresh));
     } else {
-        m_refreshState->setText(m_lastRefresh.isEmpty()
-                                    ? QStringLiteral("Refresh failed")
-                                    : QStringLiteral("Refresh failed (last refreshed at %1)").arg(m_lastRefresh));
+        m_refreshState->setText(withLastRefresh(QStringLiteral("Refresh failed")));
         showMessage(m_refreshProblem, true);
     }
     // A refresh asked for while this one ran (a button's, F5) follows at once, with the list.

@@ -54,6 +54,8 @@ private:
     void showRunList(const ScriptResult &result);
     void showRunStatus(const ScriptResult &result);
     void endRefresh();
+    // "STATE (last refreshed at HH:MM:SS)", once a refresh has succeeded.
+    QString withLastRefresh(const QString &state) const;
     // Runs a button's script on the chosen run; with a machine, on that machine alone.
     // False when another is still under way.
     bool runAction(const QString &script, const QStringList &options, const QByteArray &machine, const QString &doing);

@@ -264,7 +264,6 @@ void TestRunsWindow::scriptFailuresShowAsMessages()
     QFETCH(int, exitCode);
     QFETCH(QString, shown);
     if (exitCode < 0) {
-        m_tree->write("src/" + answer + ".out", {});
         m_tree->write("src/status_universal.sh", "#!/bin/sh\nkill -s KILL $$\n");
     } else {
         m_tree->write("src/" + answer + ".err", errors);
