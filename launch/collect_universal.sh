@@ -10,23 +10,19 @@
 set -uo pipefail
 # shellcheck source-path=SCRIPTDIR source=universal_common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/universal_common.sh"
-# shellcheck source-path=SCRIPTDIR source=universal_ssh.sh
-. "$script_directory/universal_ssh.sh"
 
 usage="usage: $program RUN_ID [MACHINE...]"
 [ $# -ge 1 ] || fail "$usage"
 recorded_run_arguments "$usage" "$@"
 shift
-command -v parallel >/dev/null || fail "GNU parallel is not installed (Debian package parallel)" 1
 
 load_recorded_settings "$run_directory"
-check_engine_settings "in the record of run $run_id"
-check_control_directory
-if [ -z "$REMOTE_DIRECTORY" ] || [ "$(cd "$REMOTE_DIRECTORY" 2>/dev/null && pwd -P)" = "$script_directory" ]; then
+if remote_directory_is_here; then
     printf 'Run %s: the machines share this directory (REMOTE_DIRECTORY): their logs are already in %s; %s\n' \
         "$run_id" "runs/$run_id/machines/NAME/logs" "nothing to copy"
     exit 0
 fi
+check_engine_tools
 take_run_lock "$((MACHINE_TIMEOUT + 30))"
 
 list=$run_directory/collect-machines.nul
@@ -40,42 +36,5 @@ while IFS= read -r machine; do
     fi
 done <"$run_directory/machine-list"
 
-# One machine: its logs as a tar stream, checked, then unpacked into the record.
-# shellcheck disable=SC2317 # run by parallel
-collect_machine() { # machine
-    local machine=$1 directory=$GA_COLLECT_RUN_DIRECTORY/machines/$1 status=0 logs files bytes
-    logs=$REMOTE_DIRECTORY/runs/$GA_COLLECT_RUN_ID/machines/$machine/logs
-    set_ssh_command
-    "${ssh_command[@]}" -- "$machine" "cd $(sh_quote "$logs") && tar -cf - ." >"$directory/logs.tar" \
-        2>"$directory/collect-ssh.log" || status=$?
-    if [ "$status" -eq 255 ]; then
-        printf '%s: not copied: %s\n' "$machine" "$(ssh_failure "$status" "$directory/collect-ssh.log")"
-        return 1
-    elif [ "$status" -ne 0 ]; then
-        printf '%s: not copied: no logs of the run there (%s)\n' "$machine" \
-            "$(tail -n 1 "$directory/collect-ssh.log" | tr -d '\r')"
-        return 1
-    fi
-    mkdir -p "$directory/logs"
-    # Regular files and directories only, below logs/.
-    if ! tar -tvf "$directory/logs.tar" >"$directory/logs.list" 2>/dev/null ||
-        grep -q -v -E '^[-d]' "$directory/logs.list" || ! tar -xf "$directory/logs.tar" -C "$directory/logs" \
-        --no-same-owner --no-same-permissions 2>"$directory/collect-tar.log"; then
-        printf '%s: not copied: what came back is not a plain archive of logs\n' "$machine"
-        return 1
-    fi
-    files=$(grep -c '^-' "$directory/logs.list")
-    bytes=$(awk '/^-/ { sum += $3 } END { print sum + 0 }' "$directory/logs.list")
-    rm -f "$directory/logs.tar" "$directory/logs.list"
-    printf '%s: copied %s, %s bytes\n' "$machine" "$(counted "$files" file)" "$bytes"
-}
-
-GA_COLLECT_RUN_DIRECTORY=$run_directory GA_COLLECT_RUN_ID=$run_id
-export GA_COLLECT_RUN_DIRECTORY GA_COLLECT_RUN_ID SSH_CONFIG CONNECT_TIMEOUT REMOTE_DIRECTORY CONTROL_DIRECTORY
-export -f collect_machine sh_quote sh_quote_into set_ssh_command ssh_failure counted
-for_each_machine collect_machine "$list" "$run_directory/collect-joblog" "$run_directory/collect-engine.log" </dev/null
-engine_status=$?
-engine_said=$(engine_failure "$engine_status" "$run_directory/collect-engine.log")
-[ -z "$engine_said" ] || printf 'engine: %s\n' "$engine_said"
-[ "$engine_status" -eq 0 ] || exit 1
+engine_collect_machines "$list" || exit 1
 exit 0

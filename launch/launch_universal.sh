@@ -11,8 +11,6 @@
 set -uo pipefail
 # shellcheck source-path=SCRIPTDIR source=universal_common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/universal_common.sh"
-# shellcheck source-path=SCRIPTDIR source=universal_ssh.sh
-. "$script_directory/universal_ssh.sh"
 
 # Opens the run in the run monitor, detached, when a display is there, MONITOR=yes and the monitor is found;
 # else nothing, and silently. The launcher's working directory, where its machines.txt lies, is the one that
@@ -45,29 +43,26 @@ if ! is_count "$slaves" || [ "$((10#$slaves))" -lt 1 ]; then
 fi
 delay=$((10#$delay)) minutes=$((10#$minutes)) slaves=$((10#$slaves))
 load_settings
-for tool in parallel:parallel ssh:openssh-client flock:util-linux; do
-    command -v "${tool%%:*}" >/dev/null || fail "${tool%%:*} is not installed (Debian package ${tool#*:})" 1
-done
+check_engine_tools
 
 make_run_directory
 take_run_lock 0
-CONTROL_DIRECTORY=''
-[ "$PLAN_ONLY" = yes ] || CONTROL_DIRECTORY=$(new_control_directory)
+engine_prepare_launch
 write_record "$run_directory/arguments" '%s\0' "$master_host" "$delay" "$minutes" "$slaves" "$@"
 # What a stop, a status or a retry needs of the settings, so that they never read launch_universal.conf.
 # A retry starts the same commands again.
-write_record "$run_directory/settings" '%s\0' "SSH_CONFIG=$SSH_CONFIG" "CONNECT_TIMEOUT=$CONNECT_TIMEOUT" \
-    "FANOUT=$FANOUT" "MACHINE_TIMEOUT=$MACHINE_TIMEOUT" "REMOTE_DIRECTORY=$REMOTE_DIRECTORY" \
-    "SLAVE_COMMAND=$SLAVE_COMMAND" "MASTER_COMMAND=$MASTER_COMMAND" "CONTROL_DIRECTORY=$CONTROL_DIRECTORY"
+record_settings_into
+write_record "$run_directory/settings" '%s\0' "${settings_record[@]}"
 [ "$PLAN_ONLY" = no ] || : >"$run_directory/plan-only"
 
 # A name that is no destination never reaches the engine; a name ticked twice gets its slaves once.
 machines=() refused=()
 declare -A listed=()
 for machine in "$@"; do
-    if ! is_machine_name "$machine"; then
+    if ! engine_takes_name "$machine"; then
         refused+=("$machine")
-        printf '%s: not started: not a host name (optionally user@host)\n' "$(shown "$machine")"
+        # shellcheck disable=SC2154 # set by the engine
+        printf '%s: not started: %s\n' "$(shown "$machine")" "$name_problem"
     elif [ -z "${listed[$machine]:-}" ]; then
         listed[$machine]=1
         machines+=("$machine")
@@ -135,20 +130,9 @@ interrupted() { # exit-status
 trap 'interrupted 130' INT
 trap 'interrupted 143' TERM
 
-# shellcheck disable=SC2034 # read by remote_launch_script, by name
+# shellcheck disable=SC2034 # read by the engine, by name
 GA_MASTER_HOST=$master_host GA_SLAVES=$slaves GA_DELAY=$delay GA_SLAVE_MINUTES=$minutes GA_RUN_ID=$run_id
-# shellcheck disable=SC2034 # read by remote_launch_script, by name
-GA_LAUNCH_SLAVES=all
-GA_LAUNCH_RUN_DIRECTORY=$run_directory
-GA_LAUNCH_REMOTE_SCRIPT=$(remote_launch_script)
-export GA_SLAVES GA_LAUNCH_RUN_DIRECTORY GA_LAUNCH_REMOTE_SCRIPT
-export SLAVE_COMMAND REMOTE_DIRECTORY SSH_CONFIG CONNECT_TIMEOUT PLAN_ONLY CONTROL_DIRECTORY
-export -f reach_machine sh_quote sh_quote_into set_ssh_command ssh_failure counted
-for_each_machine reach_machine "$run_directory/machine-list.nul" "$run_directory/joblog" \
-    "$run_directory/engine.log" </dev/null
-engine_status=$?
-engine_said=$(engine_failure "$engine_status" "$run_directory/engine.log")
-[ -z "$engine_said" ] || printf 'engine: %s\n' "$engine_said"
+engine_start_machines "$run_directory/machine-list.nul" all ''
 
 # A job that the engine had to end, or never ran, printed nothing: say so for its machine.
 failed=() started=0 slave_count=0

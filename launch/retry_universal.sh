@@ -11,8 +11,6 @@
 set -uo pipefail
 # shellcheck source-path=SCRIPTDIR source=universal_common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/universal_common.sh"
-# shellcheck source-path=SCRIPTDIR source=universal_ssh.sh
-. "$script_directory/universal_ssh.sh"
 
 usage="usage: $program [--ended] RUN_ID [MACHINE...]"
 ended=no
@@ -24,9 +22,6 @@ fi
 recorded_run_arguments "$usage" "$@"
 shift
 [ ! -e "$run_directory/plan-only" ] || fail "run $run_id only printed its plan: there is nothing to retry"
-for tool in parallel:parallel ssh:openssh-client flock:util-linux; do
-    command -v "${tool%%:*}" >/dev/null || fail "${tool%%:*} is not installed (Debian package ${tool#*:})" 1
-done
 
 # The run as the launch recorded it.
 mapfile -d '' -t recorded <"$run_directory/arguments"
@@ -38,8 +33,7 @@ if [ -z "$SLAVE_COMMAND" ]; then
     eval "$(read_settings && declare -p SLAVE_COMMAND MASTER_COMMAND 2>/dev/null)"
     [ -n "$SLAVE_COMMAND" ] || fail "run $run_id has no recorded SLAVE_COMMAND, and $settings_file sets none"
 fi
-check_engine_settings "in the record of run $run_id"
-check_control_directory
+check_engine_tools
 take_run_lock "$((MACHINE_TIMEOUT + 30))"
 
 # The machines to try, and with which of their slaves.
@@ -73,25 +67,18 @@ for machine in "${tried[@]}"; do
     rm -f "$directory/result"
 done
 
-# shellcheck disable=SC2034 # read by remote_launch_script, by name
+# shellcheck disable=SC2034 # read by the engine, by name
 GA_MASTER_HOST=$master_host GA_SLAVES=$slaves GA_DELAY=$delay GA_SLAVE_MINUTES=$minutes GA_RUN_ID=$run_id
-GA_LAUNCH_RUN_DIRECTORY=$run_directory PLAN_ONLY=no
-export GA_SLAVES GA_LAUNCH_RUN_DIRECTORY GA_LAUNCH_REMOTE_SCRIPT
-export SLAVE_COMMAND REMOTE_DIRECTORY SSH_CONFIG CONNECT_TIMEOUT PLAN_ONLY CONTROL_DIRECTORY
-export -f reach_machine sh_quote sh_quote_into set_ssh_command ssh_failure counted
-engine_said=''
+# shellcheck disable=SC2034 # read by the engine
+PLAN_ONLY=no
+retry_engine_said=''
 # The run may have something running again: no earlier complete stop counts for it.
 rm -f "$run_directory/stopped"
 for kind in all failed; do
     list=$run_directory/retry-$kind.nul
     [ -s "$list" ] || continue
-    # shellcheck disable=SC2034 # read by remote_launch_script, by name
-    GA_LAUNCH_SLAVES=$kind
-    GA_LAUNCH_REMOTE_SCRIPT=$(remote_launch_script)
-    for_each_machine reach_machine "$list" "$run_directory/retry-joblog" "$run_directory/retry-engine.log" </dev/null
-    engine_status=$?
-    said=$(engine_failure "$engine_status" "$run_directory/retry-engine.log")
-    [ -z "$said" ] || { printf 'engine: %s\n' "$said"; engine_said=$said; }
+    engine_start_machines "$list" "$kind" retry-
+    [ -z "$engine_said" ] || retry_engine_said=$engine_said
 done
 
 failed=() started=0 slave_count=0
@@ -102,7 +89,7 @@ for machine in "${tried[@]}"; do
         started) started=$((started + 1)) ;;
         '')
             reason="no answer within MACHINE_TIMEOUT ($MACHINE_TIMEOUT s)"
-            [ -z "$engine_said" ] || reason="the engine failed: $engine_said"
+            [ -z "$retry_engine_said" ] || reason="the engine failed: $retry_engine_said"
             echo "$reason" >"$directory/result"
             printf '%s: not started: %s\n' "$machine" "$reason"
             failed+=("$machine") ;;

@@ -12,8 +12,6 @@
 set -uo pipefail
 # shellcheck source-path=SCRIPTDIR source=universal_common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/universal_common.sh"
-# shellcheck source-path=SCRIPTDIR source=universal_ssh.sh
-. "$script_directory/universal_ssh.sh"
 
 tsv=no
 if [ "${1:-}" = --tsv ]; then
@@ -87,126 +85,8 @@ master_state() { # run-directory
     fi
 }
 
-# POSIX sh, run on a machine: for every "INDEX GROUP START" of the variable groups, one line
-# "ga-state INDEX STATE STATUS SECONDS" for the latest attempt of each slave, from its end record and start
-# mark in LOGS and whether its process group is still the one recorded; then "ga-done". One stat and one awk
-# for all the slaves.
-state_script=$(cat <<'SCRIPT'
-{
-    stat -c '%n %Y' -- "$logs"/slave-*.started 2>/dev/null
-    echo "--groups"
-    printf '%s\n' "$groups"
-} | logs=$logs awk '
-    BEGIN { srand(); now = srand() }
-    /^--groups$/ { in_groups = 1; next }
-    !in_groups {
-        name = $1; sub(/.*\/slave-/, "", name); sub(/\.started$/, "", name)
-        begun[name] = $2
-        next
-    }
-    # The latest attempt of every slave, in the order of their first ones.
-    NF == 3 && $1 ~ /^[0-9]+$/ && $2 ~ /^[0-9]+$/ && $2 > 1 && $3 ~ /^[0-9]+$/ {
-        if (!($1 in latest)) order[++count] = $1
-        latest[$1] = $2 " " $3
-    }
-    END {
-        for (i = 1; i <= count; i++) {
-            slave = order[i]
-            split(latest[slave], recorded, " ")
-            report(slave, recorded[1], recorded[2])
-        }
-    }
-    function report(slave, group, start,    end, status, how, ended, signal, found, line, key, value, seconds,
-                    process, field, alive) {
-        end = ENVIRON["logs"] "/slave-" slave ".end"
-        status = ""; how = ""; ended = ""; signal = ""; found = 0
-        while ((getline line < end) > 0) {
-            found = 1
-            key = line; sub(/=.*/, "", key); value = substr(line, length(key) + 2)
-            if (key == "status") status = value
-            else if (key == "how") how = value
-            else if (key == "ended") ended = value
-            else if (key == "signal") signal = value
-        }
-        close(end)
-        if (found) {
-            if (how == "killed") status = signal
-            seconds = (slave in begun && ended != "") ? ended - begun[slave] : "-"
-            print "ga-state", slave, (how == "" ? "exited" : how), (status == "" ? "-" : status), seconds
-            return
-        }
-        # Still the process group that was recorded: its leader has the recorded start, or, the leader
-        # gone, members are left.
-        process = "/proc/" group "/stat"
-        if ((getline line < process) > 0) {
-            sub(/.*\) /, "", line); split(line, field, " ")
-            alive = (field[3] == group && field[20] == start)
-        } else {
-            alive = (system("kill -s 0 -- -" group " 2>/dev/null") == 0)
-        }
-        close(process)
-        if (!alive) print "ga-state", slave, "killed - -"
-        else if (slave in begun) print "ga-state", slave, "running -", now - begun[slave]
-        else print "ga-state", slave, "waiting - -"
-    }
-'
-echo "ga-done"
-SCRIPT
-)
-
-# The settings that the launch recorded, checked.
-load_settings_of() { # run-directory
-    load_recorded_settings "$1"
-    check_engine_settings "in the record of run ${1##*/}"
-    check_control_directory
-}
-
 answers=$(mktemp -d) || fail "cannot make a temporary directory" 1
 trap 'rm -rf "$answers"' EXIT
-
-# Asks every started machine of the run, at once, what became of its slaves: its answer in NAME.answer of the
-# answers directory, and what went wrong in NAME.failure.
-# A status is polled often: a machine costs this computer its timeout and ssh and no shell of its own (the
-# reads and the quoting are this shell's), FANOUT at once, each bounded by MACHINE_TIMEOUT.
-ask_machines() { # run-directory
-    local machine result jobs=0 groups logs quoted_groups quoted_logs finished line answered
-    local -A machine_of=() status_of=()
-    set_ssh_command
-    while IFS= read -r machine; do
-        machine_result "$1" "$machine"
-        [ "$result" = started ] || continue
-        groups=''
-        IFS= read -r -d '' groups <"$1/machines/$machine/slaves"
-        logs=$REMOTE_DIRECTORY/runs/${1##*/}/machines/$machine/logs
-        sh_quote_into quoted_groups "$groups"
-        sh_quote_into quoted_logs "$logs"
-        timeout "$MACHINE_TIMEOUT" "${ssh_command[@]}" -- "$machine" 'exec sh -s' >"$answers/$machine.answer" \
-            2>"$answers/$machine.ssh" <<<"groups=$quoted_groups
-logs=$quoted_logs
-$state_script" &
-        machine_of[$!]=$machine
-        jobs=$((jobs + 1))
-        if [ "$jobs" -ge "$FANOUT" ]; then
-            wait -n -p finished
-            status_of[${machine_of[$finished]}]=$?
-            jobs=$((jobs - 1))
-        fi
-    done <"$1/machine-list"
-    while [ "$jobs" -gt 0 ]; do
-        wait -n -p finished
-        status_of[${machine_of[$finished]}]=$?
-        jobs=$((jobs - 1))
-    done
-    for machine in "${!status_of[@]}"; do
-        answered=''
-        while IFS= read -r line; do [ "$line" != ga-done ] || answered=yes; done <"$answers/$machine.answer"
-        if [ "${status_of[$machine]}" -eq 124 ]; then
-            echo "no answer within MACHINE_TIMEOUT ($MACHINE_TIMEOUT s)" >"$answers/$machine.failure"
-        elif [ "${status_of[$machine]}" -ne 0 ] || [ -z "$answered" ]; then
-            ssh_failure "${status_of[$machine]}" "$answers/$machine.ssh" >"$answers/$machine.failure"
-        fi
-    done
-}
 
 # Prints the rows "MACHINE INDEX ATTEMPT STATE STATUS SECONDS DETAIL" of the run's slaves, one a line, fields
 # separated by the unit separator (byte 0x1f, which no name holds and, unlike a tab, read keeps between empty
@@ -260,7 +140,7 @@ list_runs() {
             state=plan-only
         elif run_is_active "$directory"; then
             state=active
-            running=$(load_settings_of "$directory" && ask_machines "$directory" >/dev/null &&
+            running=$(load_recorded_settings "$directory" && engine_ask_machines "$directory" "$answers" >/dev/null &&
                 slave_rows "$directory" | awk -F'\x1f' '$4 == "running"' | grep -c '')
         fi
         master=$(master_state "$directory")
@@ -292,12 +172,12 @@ run_directory=$runs_directory/$run_id
 if [ ! -d "$run_directory" ] || [ ! -s "$run_directory/arguments" ]; then
     fail "no run $run_id is recorded in $runs_directory"
 fi
-load_settings_of "$run_directory"
+load_recorded_settings "$run_directory"
 # A launch or stop under way holds the run: the record then shows what is known so far.
 exec 9>>"$run_directory/lock" && flock -s -w 1 9 2>/dev/null
 held=$?
 unreachable=''
-ask_machines "$run_directory" >/dev/null
+engine_ask_machines "$run_directory" "$answers" >/dev/null
 for failure in "$answers"/*.failure; do
     [ ! -s "$failure" ] || unreachable=yes
 done

@@ -39,14 +39,24 @@ setting_value() { # value
     printf '%s' "$value"
 }
 
-known_settings=(SLAVE_COMMAND MASTER_COMMAND REMOTE_DIRECTORY SSH_CONFIG CONNECT_TIMEOUT FANOUT MACHINE_TIMEOUT
+known_settings=(SLAVE_COMMAND MASTER_COMMAND REMOTE_DIRECTORY ENGINE SSH_CONFIG CONNECT_TIMEOUT FANOUT
+    MACHINE_TIMEOUT SLURM_PARTITION SLURM_ACCOUNT SLURM_QOS SLURM_RESERVATION SLURM_OPTIONS SLURM_START_TIMEOUT
     PLAN_ONLY MONITOR MONITOR_COMMAND)
 
-# Reads launch_universal.conf beside the script into the settings, each with its default. One NAME=VALUE a
-# line; a name given twice, an unknown name or a value over 64 KiB is refused with exit status 2.
-read_settings() {
-    SLAVE_COMMAND='' MASTER_COMMAND='' REMOTE_DIRECTORY=$script_directory SSH_CONFIG=''
+# Every setting at its default, for whichever engine.
+default_settings() {
+    SLAVE_COMMAND='' MASTER_COMMAND='' REMOTE_DIRECTORY=$script_directory ENGINE=ssh SSH_CONFIG=''
     CONNECT_TIMEOUT=10 FANOUT=64 MACHINE_TIMEOUT=120 PLAN_ONLY=no MONITOR=yes MONITOR_COMMAND=''
+    SLURM_PARTITION='' SLURM_ACCOUNT='' SLURM_QOS='' SLURM_RESERVATION='' SLURM_OPTIONS='' SLURM_START_TIMEOUT=30
+    CONTROL_DIRECTORY=''
+}
+
+# Reads launch_universal.conf beside the script into the settings, each with its default; the names given
+# go to settings_given. One NAME=VALUE a line; a name given twice, an unknown name or a value over 64 KiB is
+# refused with exit status 2.
+read_settings() {
+    default_settings
+    settings_given=()
     [ -r "$settings_file" ] ||
         fail "cannot read $settings_file: copy launch_universal.conf beside this script and set SLAVE_COMMAND in it"
     local line name value line_number=0
@@ -64,13 +74,14 @@ read_settings() {
         [ -z "${given_on[$name]:-}" ] ||
             fail "$settings_file:$line_number: $name is set twice, on lines ${given_on[$name]} and $line_number: keep one"
         given_on[$name]=$line_number
+        settings_given+=("$name")
         [ "${#value}" -le "$max_setting_bytes" ] ||
             fail "$settings_file:$line_number: $name is longer than 64 KiB (${#value} bytes)"
         printf -v "$name" '%s' "$value"
     done <"$settings_file"
 }
 
-# The settings that a launch needs, checked.
+# The settings that a launch needs, checked, and the engine that they choose, loaded.
 load_settings() {
     read_settings
     [ -n "$SLAVE_COMMAND" ] ||
@@ -79,21 +90,36 @@ load_settings() {
     for name in PLAN_ONLY MONITOR; do
         case ${!name} in yes | no) ;; *) fail "$name in $settings_file must be yes or no, not '$(shown "${!name}")'" ;; esac
     done
-    check_engine_settings "in $settings_file"
+    load_engine "in $settings_file"
 }
 
-# The engine's settings, wherever they were read from; ends the script on a bad one.
-check_engine_settings() { # where
-    local name
-    for name in CONNECT_TIMEOUT FANOUT MACHINE_TIMEOUT; do
-        if ! is_count "${!name}" || [ "$((10#${!name}))" -lt 1 ]; then
-            fail "$name $1 must be a whole number, at least 1, not '$(shown "${!name}")'"
-        fi
-        printf -v "$name" '%s' "$((10#${!name}))"
+# Loads the module of the engine that ENGINE names (universal_ENGINE.sh beside the script) and checks its
+# settings; ends the script on an unknown engine or a bad setting.
+load_engine() { # where
+    case $ENGINE in
+        ssh | slurm) ;;
+        *) fail "ENGINE $1 must be ssh or slurm, not '$(shown "$ENGINE")'" ;;
+    esac
+    # shellcheck source=/dev/null # the engine's module: universal_ssh.sh or universal_slurm.sh
+    . "$script_directory/universal_$ENGINE.sh"
+    engine_check_settings "$1"
+}
+
+# Ends the script when a program that the engine needs is missing.
+check_engine_tools() {
+    local tool
+    # shellcheck disable=SC2154 # set by the engine's module
+    for tool in "${engine_tools[@]}" flock:util-linux; do
+        command -v "${tool%%:*}" >/dev/null || fail "${tool%%:*} is not installed (Debian package ${tool#*:})" 1
     done
-    if [ -n "$SSH_CONFIG" ] && [ ! -r "$SSH_CONFIG" ]; then
-        fail "SSH_CONFIG $1 names $SSH_CONFIG, which cannot be read"
+}
+
+# A setting that must be a whole number, at least 1: written without leading zeros, or the script ends.
+check_count_setting() { # name where
+    if ! is_count "${!1}" || [ "$((10#${!1}))" -lt 1 ]; then
+        fail "$1 $2 must be a whole number, at least 1, not '$(shown "${!1}")'"
     fi
+    printf -v "$1" '%s' "$((10#${!1}))"
 }
 
 # A destination that ssh takes from an ssh_config alias, a host name or an address, optionally after a user
@@ -253,20 +279,82 @@ master_runs() { # run-directory
     is_count "$group" && [ "$group" -gt 1 ] && [ "$(process_start_time "$group")" = "$start" ]
 }
 
-# Reads the settings that the launch recorded for the run into their variables: the engine's, the commands
-# (for a retry) and the directory of its shared ssh connections. What a run recorded before it was recorded
-# takes the launch's defaults, with the commands and CONTROL_DIRECTORY empty.
+# Reads the settings that the launch recorded for the run into their variables, and loads the run's engine.
+# What a run recorded before it was recorded takes the launch's defaults (the ssh engine), with the commands
+# and CONTROL_DIRECTORY empty.
 load_recorded_settings() { # run-directory
     local setting
-    SSH_CONFIG='' CONNECT_TIMEOUT=10 FANOUT=64 MACHINE_TIMEOUT=120 REMOTE_DIRECTORY=$script_directory
-    CONTROL_DIRECTORY='' SLAVE_COMMAND='' MASTER_COMMAND=''
+    default_settings
     while IFS= read -r -d '' setting; do
-        case ${setting%%=*} in
-            SSH_CONFIG | CONNECT_TIMEOUT | FANOUT | MACHINE_TIMEOUT | REMOTE_DIRECTORY | CONTROL_DIRECTORY | \
-                SLAVE_COMMAND | MASTER_COMMAND)
-                printf -v "${setting%%=*}" '%s' "${setting#*=}" ;;
+        case " ${known_settings[*]} CONTROL_DIRECTORY " in
+            *" ${setting%%=*} "*) printf -v "${setting%%=*}" '%s' "${setting#*=}" ;;
         esac
     done <"$1/settings" 2>/dev/null
+    load_engine "in the record of run ${1##*/}"
+}
+
+# One setting that the launch recorded for the run, or the default given when it recorded none.
+recorded_setting() { # run-directory name default
+    local setting
+    while IFS= read -r -d '' setting; do
+        [ "${setting%%=*}" != "$2" ] || { printf '%s' "${setting#*=}"; return; }
+    done <"$1/settings" 2>/dev/null
+    printf '%s' "$3"
+}
+
+# The settings that a launch records, as NAME=VALUE words in the array settings_record: the commands,
+# REMOTE_DIRECTORY, ENGINE and the engine's own.
+record_settings_into() {
+    local name
+    settings_record=()
+    # shellcheck disable=SC2154 # set by the engine's module
+    for name in ENGINE REMOTE_DIRECTORY SLAVE_COMMAND MASTER_COMMAND "${engine_settings[@]}"; do
+        settings_record+=("$name=${!name}")
+    done
+}
+
+# Whether REMOTE_DIRECTORY is this directory, as it is when the machines share it: their logs are then
+# already where the record keeps them.
+remote_directory_is_here() {
+    [ -z "$REMOTE_DIRECTORY" ] || [ "$(cd "$REMOTE_DIRECTORY" 2>/dev/null && pwd -P)" = "$script_directory" ]
+}
+
+# The line of a machine that a stop reached, from its answer.
+print_stop_answer() { # machine answer-file
+    local answer stopped=0 gone=0 cancelled='' done=''
+    while IFS= read -r answer; do
+        case $answer in
+            'ga-stopped '*) stopped=$((stopped + 1)) ;;
+            'ga-gone '*) gone=$((gone + 1)) ;;
+            ga-cancelled) cancelled=", after ending the launch that was still starting slaves there" ;;
+            ga-done) done=yes ;;
+        esac
+    done <"$2"
+    if [ -z "$done" ]; then
+        printf '%s: not reached: its shell ended before the stop was done\n' "$1"
+        return 1
+    fi
+    if [ "$stopped" -gt 0 ]; then
+        printf '%s: stopped %s%s\n' "$1" "$(counted "$stopped" slave)" "$cancelled"
+    else
+        printf '%s: nothing left to stop (%s ended before)%s\n' "$1" "$(counted "$gone" slave)" "$cancelled"
+    fi
+}
+
+# Unpacks a machine's logs from DIRECTORY/logs.tar into DIRECTORY/logs/ of the record, regular files and
+# directories only, and says how much came.
+unpack_logs() { # machine directory
+    local files bytes
+    mkdir -p "$2/logs"
+    if ! tar -tvf "$2/logs.tar" >"$2/logs.list" 2>/dev/null || grep -q -v -E '^[-d]' "$2/logs.list" ||
+        ! tar -xf "$2/logs.tar" -C "$2/logs" --no-same-owner --no-same-permissions 2>"$2/collect-tar.log"; then
+        printf '%s: not copied: what came back is not a plain archive of logs\n' "$1"
+        return 1
+    fi
+    files=$(grep -c '^-' "$2/logs.list")
+    bytes=$(awk '/^-/ { sum += $3 } END { print sum + 0 }' "$2/logs.list")
+    rm -f "$2/logs.tar" "$2/logs.list"
+    printf '%s: copied %s, %s bytes\n' "$1" "$(counted "$files" file)" "$bytes"
 }
 
 # The launch's verdict on the machine, in result: started, planned, or why not; empty while there is none.
@@ -293,7 +381,7 @@ run_is_active() { # run-directory
     master_runs "$1" && return 0
     [ ! -e "$1/stopped" ] || return 1
     local directory machine remote
-    remote=$(load_recorded_settings "$1" && printf '%s' "$REMOTE_DIRECTORY")
+    remote=$(recorded_setting "$1" REMOTE_DIRECTORY "$script_directory")
     for directory in "$1"/machines/*/; do
         machine=${directory%/}
         machine=${machine##*/}
@@ -302,6 +390,203 @@ run_is_active() { # run-directory
     done
     return 1
 }
+
+# POSIX sh that runs one slave on its machine, as the first process of a PID namespace of its own when
+# contained, so that everything the slave starts, in any session or process group, ends with it:
+#   sh -c WRAPPER ga-slave DELAY MINUTES COMMAND LOGS INDEX CONTAINED
+# It waits out the slave's DELAY (a stop then ends it before the slave starts), then runs the slave. SIGTERM (a
+# stop) and the time limit send SIGTERM to every process of the slave, and SIGKILL 10 s later to what is
+# left; when the slave ends by itself, what it left gets the same. It records the slave's start in
+# LOGS/slave-INDEX.started (its time of change is the start) and its end in LOGS/slave-INDEX.end: status=,
+# how= (exited, time-limit, stopped or killed, with signal=) and ended= (seconds since the epoch).
+# The time limit is a process group of its own, which ignores SIGTERM: it signals the wrapper when the
+# limit is reached and kills the slave 10 s later; it is ended as a group, by SIGKILL, which no helper can
+# miss by being too new to have set up its handler. A contained slave that a stop ends gets its SIGKILL from
+# the stop, which kills the namespace 10 s after its SIGTERM.
+# shellcheck disable=SC2016 # expanded where it runs
+slave_wrapper_script='
+delay=$1 minutes=$2 command=$3 logs=$4 index=$5 contained=$6
+how= signal= timer= slave= status= ended= signalled=
+# Contained, the slave is every other process of the namespace, which its own /proc lists: cheaper than kill
+# -1, which looks at every process of the computer.
+slave_processes() { # sets processes to their ids
+    processes=
+    for entry in /proc/[0-9]*; do
+        [ "$entry" = /proc/1 ] || ! running "${entry#/proc/}" || processes="$processes ${entry#/proc/}"
+    done
+}
+signal_slave() {
+    if [ "$contained" = yes ]; then
+        slave_processes
+        [ -z "$processes" ] || kill -s "$1" $processes 2>/dev/null
+    else
+        kill -s "$1" -- "-$slave" 2>/dev/null
+    fi
+}
+running() { # pid: there and not ended (a process that ended is a zombie until it is waited for)
+    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+    set -- ${stat##*) }
+    [ "$1" != Z ]
+}
+# Whether the process of the slave itself has ended, its status known: the last wait reaped it, or this does.
+slave_ended() {
+    [ -z "$ended" ] || return 0
+    if [ -e "/proc/$slave" ]; then
+        running "$slave" && return 1
+        wait "$slave"
+        status=$?
+    fi
+    ended=yes
+}
+# A stop or the time limit: SIGTERM to every process of the slave, at once, whatever the wrapper is doing.
+end_slave() { # how
+    [ -n "$how" ] || how=$1
+    [ -n "$signalled" ] || { signal_slave TERM; signalled=yes; }
+}
+slave_left() {
+    if [ "$contained" = yes ]; then slave_processes && [ -n "$processes" ]; else kill -s 0 -- "-$slave" 2>/dev/null; fi
+}
+record_end() { # status
+    printf "status=%s\nhow=%s\n%sended=%s\n" "$1" "${how:-exited}" "${signal:+signal=$signal
+}" "$(date +%s)" >"$logs/slave-$index.end"
+}
+trap "how=stopped" TERM
+if [ "$delay" -gt 0 ]; then
+    sleep "$delay" &
+    waiter=$!
+    wait "$waiter"
+    kill "$waiter" 2>/dev/null
+fi
+if [ -n "$how" ]; then
+    record_end ""
+    exit 0
+fi
+trap "end_slave stopped" TERM
+trap "end_slave time-limit" USR1
+: >"$logs/slave-$index.started"
+setsid sh -c "$command" ga-slave &
+slave=$!
+if [ "$minutes" -gt 0 ]; then
+    if [ "$contained" = yes ]; then target=-1; else target=-$slave; fi
+    setsid sh -c "trap \"\" TERM; sleep \"\$1\" && kill -s USR1 \"\$2\" && sleep 10 && kill -s KILL -- \"\$3\"" \
+        ga-slave-limit "$((minutes * 60))" "$$" "$target" &
+    timer=$!
+fi
+while :; do
+    wait "$slave"
+    status=$?
+    slave_ended && break
+    [ -z "$how" ] || break
+done
+# Contained, a slave that a stop or its limit ends gets its SIGKILL from the stop or the limit.
+if [ "$contained" = yes ]; then
+    until slave_ended; do
+        wait "$slave"
+        status=$?
+    done
+fi
+if [ -n "$timer" ]; then kill -s KILL -- "-$timer" 2>/dev/null || kill -s KILL "$timer" 2>/dev/null; fi
+# What is left: an uncontained slave still ending, or what a slave left behind when it ended by itself.
+tries=0
+while :; do
+    slave_ended
+    slave_left || break
+    [ -n "$signalled" ] || { signal_slave TERM; signalled=yes; }
+    [ "$tries" -lt 100 ] || signal_slave KILL
+    sleep 0.1
+    tries=$((tries + 1))
+done
+if [ -z "$how" ] && [ "$status" -gt 128 ]; then how=killed signal=$((status - 128)); fi
+record_end "$status"
+exit "$status"
+'
+
+# POSIX sh, run on a machine, that chooses how its slaves are contained: sets contain to the command that
+# starts a slave as the first process of a PID namespace of its own (unshare, with a user namespace unless
+# root runs it), and contained to yes; or, where unshare is missing or refused, contain to nothing and
+# contained to no (the slaves are then tracked by process group only).
+# shellcheck disable=SC2016 # expanded where it runs
+containment_script='
+if [ "$(id -u)" -eq 0 ]; then contain="unshare --pid"; else contain="unshare --user --map-current-user --pid"; fi
+contain="$contain --fork --mount-proc --kill-child"
+if command -v unshare >/dev/null 2>&1 && $contain true >/dev/null 2>&1; then
+    contained=yes
+else
+    contained=no contain=
+fi
+'
+
+# POSIX sh, run on a machine (or, by an engine whose machines share REMOTE_DIRECTORY, here): for every
+# "INDEX GROUP START" of the variable groups, one line "ga-state INDEX STATE STATUS SECONDS" for the latest
+# attempt of each slave, from its end record and start mark in LOGS and whether its process group is still
+# the one recorded (or, when the variable job_alive is yes or no, whether the engine's job still runs); then
+# "ga-done". One stat and one awk for all the slaves.
+slave_state_script=$(cat <<'SCRIPT'
+{
+    stat -c '%n %Y' -- "$logs"/slave-*.started 2>/dev/null
+    echo "--groups"
+    printf '%s\n' "$groups"
+} | logs=$logs awk '
+    BEGIN { srand(); now = srand() }
+    /^--groups$/ { in_groups = 1; next }
+    !in_groups {
+        name = $1; sub(/.*\/slave-/, "", name); sub(/\.started$/, "", name)
+        begun[name] = $2
+        next
+    }
+    # The latest attempt of every slave, in the order of their first ones.
+    NF == 3 && $1 ~ /^[0-9]+$/ && $2 ~ /^[0-9]+$/ && $2 > 1 && $3 ~ /^[0-9]+$/ {
+        if (!($1 in latest)) order[++count] = $1
+        latest[$1] = $2 " " $3
+    }
+    END {
+        for (i = 1; i <= count; i++) {
+            slave = order[i]
+            split(latest[slave], recorded, " ")
+            report(slave, recorded[1], recorded[2])
+        }
+    }
+    function report(slave, group, start,    end, status, how, ended, signal, found, line, key, value, seconds,
+                    process, field, alive) {
+        end = ENVIRON["logs"] "/slave-" slave ".end"
+        status = ""; how = ""; ended = ""; signal = ""; found = 0
+        while ((getline line < end) > 0) {
+            found = 1
+            key = line; sub(/=.*/, "", key); value = substr(line, length(key) + 2)
+            if (key == "status") status = value
+            else if (key == "how") how = value
+            else if (key == "ended") ended = value
+            else if (key == "signal") signal = value
+        }
+        close(end)
+        if (found) {
+            if (how == "killed") status = signal
+            seconds = (slave in begun && ended != "") ? ended - begun[slave] : "-"
+            print "ga-state", slave, (how == "" ? "exited" : how), (status == "" ? "-" : status), seconds
+            return
+        }
+        # What the engine knows of the job that holds the slave, or else: still the process group that was
+        # recorded (its leader has the recorded start, or, the leader gone, members are left).
+        if (ENVIRON["job_alive"] != "") {
+            alive = (ENVIRON["job_alive"] == "yes")
+        } else {
+            process = "/proc/" group "/stat"
+            if ((getline line < process) > 0) {
+                sub(/.*\) /, "", line); split(line, field, " ")
+                alive = (field[3] == group && field[20] == start)
+            } else {
+                alive = (system("kill -s 0 -- -" group " 2>/dev/null") == 0)
+            }
+            close(process)
+        }
+        if (!alive) print "ga-state", slave, "killed - -"
+        else if (slave in begun) print "ga-state", slave, "running -", now - begun[slave]
+        else print "ga-state", slave, "waiting - -"
+    }
+'
+echo "ga-done"
+SCRIPT
+)
 
 # POSIX sh, run on a machine (or here): signals every recorded process group that is still the one recorded
 # (its leader has the recorded start time, or, the leader gone, members are left, which keeps its id from

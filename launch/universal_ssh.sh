@@ -1,9 +1,36 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-# shellcheck shell=bash disable=SC2034 # the variables set here are used by the scripts that source it
-# The ssh engine of the launch and stop scripts, which source it: GNU parallel runs one OpenSSH ssh per
-# machine, FANOUT at once, and each machine's own shell reads its script on its standard input. What a machine
-# starts is recorded there, in REMOTE_DIRECTORY/runs/RUN_ID/machines/NAME/logs/, before the machine reports
-# it, and here as soon as the report arrives.
+# shellcheck shell=bash disable=SC2034,SC2154 # shares its variables with the scripts and the common module
+# The ssh engine (ENGINE=ssh, the default) of the scripts, which load it through load_engine: GNU parallel
+# runs one OpenSSH ssh per machine, FANOUT at once, and each machine's own shell reads its script on its
+# standard input. What a machine starts is recorded there, in REMOTE_DIRECTORY/runs/RUN_ID/machines/NAME/logs/,
+# before the machine reports it, and here as soon as the report arrives. Every engine defines the same
+# settings, tools and engine_* functions.
+
+engine_settings=(SSH_CONFIG CONNECT_TIMEOUT FANOUT MACHINE_TIMEOUT CONTROL_DIRECTORY)
+engine_tools=(parallel:parallel ssh:openssh-client)
+
+# The engine's settings, wherever they were read from; ends the script on a bad one. A directory of shared
+# connections that is no longer this user's alone is not used.
+engine_check_settings() { # where
+    local name
+    for name in CONNECT_TIMEOUT FANOUT MACHINE_TIMEOUT; do check_count_setting "$name" "$1"; done
+    if [ -n "$SSH_CONFIG" ] && [ ! -r "$SSH_CONFIG" ]; then
+        fail "SSH_CONFIG $1 names $SSH_CONFIG, which cannot be read"
+    fi
+    check_control_directory
+}
+
+# Whether the name can be a machine of a launch; when not, name_problem says why.
+engine_takes_name() { # name
+    is_machine_name "$1" && return 0
+    name_problem="not a host name (optionally user@host)"
+    return 1
+}
+
+# Before a launch records its settings: the directory of the run's shared connections.
+engine_prepare_launch() {
+    [ "$PLAN_ONLY" = yes ] || CONTROL_DIRECTORY=$(new_control_directory)
+}
 
 # What a failed ssh said, in a few words.
 ssh_failure() { # ssh-status ssh-log
@@ -81,124 +108,17 @@ for_each_machine() { # function names-file job-log engine-log
         2>"$4" 9>&-
 }
 
-# What a failure of the engine itself said, in one line, or nothing when it did not fail.
-engine_failure() { # parallel-status engine-log
-    local said
-    said=$(grep -v -e '^$' "$2" 2>/dev/null | head -n 1)
-    if [ "$1" -gt 101 ] || { [ "$1" -ne 0 ] && [ -n "$said" ]; }; then
-        printf 'GNU parallel failed (status %s)%s\n' "$1" "${said:+: $said}"
-    fi
-}
-
-# POSIX sh that runs one slave on its machine, as the first process of a PID namespace of its own when
-# contained, so that everything the slave starts, in any session or process group, ends with it:
-#   sh -c WRAPPER ga-slave DELAY MINUTES COMMAND LOGS INDEX CONTAINED
-# It waits out the slave's DELAY (a stop then ends it before the slave starts), then runs the slave. SIGTERM (a
-# stop) and the time limit send SIGTERM to every process of the slave, and SIGKILL 10 s later to what is
-# left; when the slave ends by itself, what it left gets the same. It records the slave's start in
-# LOGS/slave-INDEX.started (its time of change is the start) and its end in LOGS/slave-INDEX.end: status=,
-# how= (exited, time-limit, stopped or killed, with signal=) and ended= (seconds since the epoch).
-# The time limit is a process group of its own, which ignores SIGTERM: it signals the wrapper when the
-# limit is reached and kills the slave 10 s later; it is ended as a group, by SIGKILL, which no helper can
-# miss by being too new to have set up its handler. A contained slave that a stop ends gets its SIGKILL from
-# the stop, which kills the namespace 10 s after its SIGTERM.
-# shellcheck disable=SC2016 # expanded where it runs
-slave_wrapper_script='
-delay=$1 minutes=$2 command=$3 logs=$4 index=$5 contained=$6
-how= signal= timer= slave= status= ended= signalled=
-# Contained, the slave is every other process of the namespace, which its own /proc lists: cheaper than kill
-# -1, which looks at every process of the computer.
-slave_processes() { # sets processes to their ids
-    processes=
-    for entry in /proc/[0-9]*; do
-        [ "$entry" = /proc/1 ] || ! running "${entry#/proc/}" || processes="$processes ${entry#/proc/}"
-    done
-}
-signal_slave() {
-    if [ "$contained" = yes ]; then
-        slave_processes
-        [ -z "$processes" ] || kill -s "$1" $processes 2>/dev/null
+# When parallel itself failed: says so in one line, "engine: ..." with its own words, and sets engine_said
+# to them; else engine_said is empty.
+report_engine_failure() { # parallel-status engine-log
+    engine_said=$(grep -v -e '^$' "$2" 2>/dev/null | head -n 1)
+    if [ "$1" -gt 101 ] || { [ "$1" -ne 0 ] && [ -n "$engine_said" ]; }; then
+        engine_said="GNU parallel failed (status $1)${engine_said:+: $engine_said}"
+        printf 'engine: %s\n' "$engine_said"
     else
-        kill -s "$1" -- "-$slave" 2>/dev/null
+        engine_said=''
     fi
 }
-running() { # pid: there and not ended (a process that ended is a zombie until it is waited for)
-    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
-    set -- ${stat##*) }
-    [ "$1" != Z ]
-}
-# Whether the process of the slave itself has ended, its status known: the last wait reaped it, or this does.
-slave_ended() {
-    [ -z "$ended" ] || return 0
-    if [ -e "/proc/$slave" ]; then
-        running "$slave" && return 1
-        wait "$slave"
-        status=$?
-    fi
-    ended=yes
-}
-# A stop or the time limit: SIGTERM to every process of the slave, at once, whatever the wrapper is doing.
-end_slave() { # how
-    [ -n "$how" ] || how=$1
-    [ -n "$signalled" ] || { signal_slave TERM; signalled=yes; }
-}
-slave_left() {
-    if [ "$contained" = yes ]; then slave_processes && [ -n "$processes" ]; else kill -s 0 -- "-$slave" 2>/dev/null; fi
-}
-record_end() { # status
-    printf "status=%s\nhow=%s\n%sended=%s\n" "$1" "${how:-exited}" "${signal:+signal=$signal
-}" "$(date +%s)" >"$logs/slave-$index.end"
-}
-trap "how=stopped" TERM
-if [ "$delay" -gt 0 ]; then
-    sleep "$delay" &
-    waiter=$!
-    wait "$waiter"
-    kill "$waiter" 2>/dev/null
-fi
-if [ -n "$how" ]; then
-    record_end ""
-    exit 0
-fi
-trap "end_slave stopped" TERM
-trap "end_slave time-limit" USR1
-: >"$logs/slave-$index.started"
-setsid sh -c "$command" ga-slave &
-slave=$!
-if [ "$minutes" -gt 0 ]; then
-    if [ "$contained" = yes ]; then target=-1; else target=-$slave; fi
-    setsid sh -c "trap \"\" TERM; sleep \"\$1\" && kill -s USR1 \"\$2\" && sleep 10 && kill -s KILL -- \"\$3\"" \
-        ga-slave-limit "$((minutes * 60))" "$$" "$target" &
-    timer=$!
-fi
-while :; do
-    wait "$slave"
-    status=$?
-    slave_ended && break
-    [ -z "$how" ] || break
-done
-# Contained, a slave that a stop or its limit ends gets its SIGKILL from the stop or the limit.
-if [ "$contained" = yes ]; then
-    until slave_ended; do
-        wait "$slave"
-        status=$?
-    done
-fi
-if [ -n "$timer" ]; then kill -s KILL -- "-$timer" 2>/dev/null || kill -s KILL "$timer" 2>/dev/null; fi
-# What is left: an uncontained slave still ending, or what a slave left behind when it ended by itself.
-tries=0
-while :; do
-    slave_ended
-    slave_left || break
-    [ -n "$signalled" ] || { signal_slave TERM; signalled=yes; }
-    [ "$tries" -lt 100 ] || signal_slave KILL
-    sleep 0.1
-    tries=$((tries + 1))
-done
-if [ -z "$how" ] && [ "$status" -gt 128 ]; then how=killed signal=$((status - 128)); fi
-record_end "$status"
-exit "$status"
-'
 
 # The script that every machine's shell reads on its standard input, after the line that names the machine:
 # every value arrives quoted for it. It reports "ga-reached TIME", "ga-contained yes|no", "ga-slave INDEX
@@ -222,15 +142,10 @@ echo "ga-reached $(date +%s.%N)"
 cd "$directory" 2>/dev/null || { echo "ga-result no-directory"; exit 0; }
 logs=$PWD/runs/$GA_RUN_ID/machines/$GA_MACHINE/logs
 mkdir -p "$logs" 2>/dev/null && : >>"$logs/groups" 2>/dev/null || { echo "ga-result no-log-directory"; exit 0; }
-command -v setsid >/dev/null 2>&1 || { echo "ga-result no-setsid"; exit 0; }
-if [ "$(id -u)" -eq 0 ]; then contain="unshare --pid"; else contain="unshare --user --map-current-user --pid"; fi
-contain="$contain --fork --mount-proc --kill-child"
-if command -v unshare >/dev/null 2>&1 && $contain true >/dev/null 2>&1; then
-    contained=yes
-else
-    contained=no contain=
-fi
-echo "ga-contained $contained"
+command -v setsid >/dev/null 2>&1 || { echo "ga-result no-setsid"; exit 0; }'
+    printf '%s\n' "$containment_script"
+    # shellcheck disable=SC2016 # expanded by the machine's shell
+    echo 'echo "ga-contained $contained"
 # A stop that finds this shell still starting slaves, its launch gone, ends it: it stops after recording the
 # slave it is starting.
 read -r stat <"/proc/$$/stat"
@@ -247,17 +162,19 @@ failed() { # index
     done <"$logs/slave-$1.end"
     [ "$end_how" = killed ] || { [ "$end_how" = exited ] && [ "$end_status" != 0 ]; }
 }
-# How many times slave INDEX was started here before.
+# How many times slave INDEX was started here before, in earlier; without a fork, and without reading the
+# record at all when it held nothing before this launch, as on a first one.
+[ -s "$logs/groups" ] && earlier_record=yes || earlier_record=
 attempts() { # index
-    count=0
-    while read -r recorded rest; do [ "$recorded" != "$1" ] || count=$((count + 1)); done <"$logs/groups"
-    echo "$count"
+    earlier=0
+    [ -n "$earlier_record" ] || return 0
+    while read -r recorded rest; do [ "$recorded" != "$1" ] || earlier=$((earlier + 1)); done <"$logs/groups"
 }
 index=0 position=0
 while [ "$index" -lt "$GA_SLAVES" ] && [ -z "$cancelled" ]; do
     index=$((index + 1))
     [ "$GA_LAUNCH_SLAVES" = all ] || failed "$index" || continue
-    earlier=$(attempts "$index")
+    attempts "$index"
     if [ "$earlier" -gt 0 ]; then
         mkdir -p "$logs/attempt-$earlier" && mv -f "$logs/slave-$index".* "$logs/attempt-$earlier/" 2>/dev/null
     fi
@@ -337,4 +254,142 @@ reach_machine() { # machine
     printf '%s\n' "$reason" >"$directory/result"
     printf '%s: not started: %s\n' "$machine" "$reason"
     return 1
+}
+
+
+# Starts the slaves of the run in run_directory (GA_MASTER_HOST, GA_SLAVES, GA_DELAY, GA_SLAVE_MINUTES and
+# GA_RUN_ID set) on every machine of the NUL-terminated list: "all" of them, or the "failed" ones, for a
+# retry. Prints a line per machine that answered and records its result; sets engine_said when the engine
+# itself failed. The engine's own logs are named with the prefix ("" for a launch, "retry-").
+engine_start_machines() { # names-file all|failed log-prefix
+    GA_LAUNCH_SLAVES=$2
+    GA_LAUNCH_RUN_DIRECTORY=$run_directory
+    GA_LAUNCH_REMOTE_SCRIPT=$(remote_launch_script)
+    export GA_SLAVES GA_LAUNCH_RUN_DIRECTORY GA_LAUNCH_REMOTE_SCRIPT
+    export SLAVE_COMMAND REMOTE_DIRECTORY SSH_CONFIG CONNECT_TIMEOUT PLAN_ONLY CONTROL_DIRECTORY
+    export -f reach_machine sh_quote sh_quote_into set_ssh_command ssh_failure counted
+    for_each_machine reach_machine "$1" "$run_directory/${3}joblog" "$run_directory/${3}engine.log" </dev/null
+    report_engine_failure "$?" "$run_directory/${3}engine.log"
+}
+
+# One machine of a stop: the recorded process groups of its slaves, ended there; the machine's answer in
+# runs/RUN_ID/machines/NAME/stop-answer.
+# shellcheck disable=SC2317 # run by parallel
+stop_machine() { # machine
+    local machine=$1 directory=$GA_STOP_RUN_DIRECTORY/machines/$1 status=0 groups logs=''
+    groups=$(awk '$1 ~ /^[0-9]+$/ && $2 ~ /^[0-9]+$/ && $2 > 1 && $3 ~ /^[0-9]+$/ { print $1, $2, $3 }' \
+        "$directory/slaves")
+    [ -z "$REMOTE_DIRECTORY" ] || logs=$REMOTE_DIRECTORY/runs/$GA_STOP_RUN_ID/machines/$machine/logs
+    printf 'groups=%s\nlogs=%s\n%s' "$(sh_quote "$groups")" "$(sh_quote "$logs")" "$GA_STOP_GROUPS_SCRIPT" \
+        >"$directory/stop.sh"
+    set_ssh_command
+    "${ssh_command[@]}" -- "$machine" sh -s <"$directory/stop.sh" >"$directory/stop-answer" \
+        2>"$directory/stop-ssh.log" || status=$?
+    if [ "$status" -ne 0 ]; then
+        printf '%s: not reached: %s\n' "$machine" "$(ssh_failure "$status" "$directory/stop-ssh.log")"
+        return 1
+    fi
+    [ "$GA_STOP_CLOSE" = no ] || close_connection "$machine"
+    print_stop_answer "$machine" "$directory/stop-answer"
+}
+
+# Stops the slaves of the run in run_directory on every machine of the NUL-terminated list, closing the
+# run's shared connections to them when asked. Each machine's answer goes to its stop-answer ("ga-stopped
+# INDEX", "ga-gone INDEX", "ga-done" once it is done), a line per machine is printed, and engine_said is set
+# when the engine itself failed.
+engine_stop_machines() { # names-file close:yes|no
+    GA_STOP_RUN_DIRECTORY=$run_directory GA_STOP_RUN_ID=$run_id GA_STOP_GROUPS_SCRIPT=$stop_groups_script
+    GA_STOP_CLOSE=$2
+    # shellcheck disable=SC2090 # the script is text for the machines, not words here
+    export GA_STOP_RUN_DIRECTORY GA_STOP_RUN_ID GA_STOP_GROUPS_SCRIPT GA_STOP_CLOSE SSH_CONFIG CONNECT_TIMEOUT
+    export REMOTE_DIRECTORY CONTROL_DIRECTORY
+    export -f stop_machine print_stop_answer sh_quote sh_quote_into set_ssh_command ssh_failure counted \
+        close_connection
+    for_each_machine stop_machine "$1" "$run_directory/stop-joblog" "$run_directory/stop-engine.log" </dev/null
+    report_engine_failure "$?" "$run_directory/stop-engine.log"
+}
+
+# After a stop that ended the whole run: every connection was closed; a socket left by one that died with
+# its process goes too.
+engine_stop_finished() {
+    [ -n "$CONTROL_DIRECTORY" ] || return 0
+    find "$CONTROL_DIRECTORY" -mindepth 1 -maxdepth 1 -type s -delete 2>/dev/null
+    rmdir "$CONTROL_DIRECTORY" 2>/dev/null
+    return 0
+}
+
+# Asks every started machine of the run, at once, what became of its slaves: its answer ("ga-state" lines,
+# then "ga-done") in NAME.answer of the answers directory, and what went wrong in NAME.failure.
+# A status is polled often: a machine costs this computer its timeout and ssh and no shell of its own (the
+# reads and the quoting are this shell's), FANOUT at once, each bounded by MACHINE_TIMEOUT.
+engine_ask_machines() { # run-directory answers-directory
+    local machine result jobs=0 groups logs quoted_groups quoted_logs finished line answered
+    local -A machine_of=() status_of=()
+    set_ssh_command
+    while IFS= read -r machine; do
+        machine_result "$1" "$machine"
+        [ "$result" = started ] || continue
+        groups=''
+        IFS= read -r -d '' groups <"$1/machines/$machine/slaves"
+        logs=$REMOTE_DIRECTORY/runs/${1##*/}/machines/$machine/logs
+        sh_quote_into quoted_groups "$groups"
+        sh_quote_into quoted_logs "$logs"
+        timeout "$MACHINE_TIMEOUT" "${ssh_command[@]}" -- "$machine" 'exec sh -s' >"$2/$machine.answer" \
+            2>"$2/$machine.ssh" <<<"groups=$quoted_groups
+logs=$quoted_logs
+$slave_state_script" &
+        machine_of[$!]=$machine
+        jobs=$((jobs + 1))
+        if [ "$jobs" -ge "$FANOUT" ]; then
+            wait -n -p finished
+            status_of[${machine_of[$finished]}]=$?
+            jobs=$((jobs - 1))
+        fi
+    done <"$1/machine-list"
+    while [ "$jobs" -gt 0 ]; do
+        wait -n -p finished
+        status_of[${machine_of[$finished]}]=$?
+        jobs=$((jobs - 1))
+    done
+    for machine in "${!status_of[@]}"; do
+        answered=''
+        while IFS= read -r line; do [ "$line" != ga-done ] || answered=yes; done <"$2/$machine.answer"
+        if [ "${status_of[$machine]}" -eq 124 ]; then
+            echo "no answer within MACHINE_TIMEOUT ($MACHINE_TIMEOUT s)" >"$2/$machine.failure"
+        elif [ "${status_of[$machine]}" -ne 0 ] || [ -z "$answered" ]; then
+            ssh_failure "${status_of[$machine]}" "$2/$machine.ssh" >"$2/$machine.failure"
+        fi
+    done
+}
+
+# One machine of a collect: its logs as a tar stream, checked, then unpacked into the record.
+# shellcheck disable=SC2317 # run by parallel
+collect_machine() { # machine
+    local machine=$1 directory=$GA_COLLECT_RUN_DIRECTORY/machines/$1 status=0 logs
+    logs=$REMOTE_DIRECTORY/runs/$GA_COLLECT_RUN_ID/machines/$machine/logs
+    set_ssh_command
+    "${ssh_command[@]}" -- "$machine" "cd $(sh_quote "$logs") && tar -cf - ." >"$directory/logs.tar" \
+        2>"$directory/collect-ssh.log" || status=$?
+    if [ "$status" -eq 255 ]; then
+        printf '%s: not copied: %s\n' "$machine" "$(ssh_failure "$status" "$directory/collect-ssh.log")"
+        return 1
+    elif [ "$status" -ne 0 ]; then
+        printf '%s: not copied: no logs of the run there (%s)\n' "$machine" \
+            "$(tail -n 1 "$directory/collect-ssh.log" | tr -d '\r')"
+        return 1
+    fi
+    unpack_logs "$machine" "$directory"
+}
+
+# Copies the logs of the run in run_directory from every machine of the NUL-terminated list into the
+# record, a line per machine; status 1 when any could not be copied.
+engine_collect_machines() { # names-file
+    GA_COLLECT_RUN_DIRECTORY=$run_directory GA_COLLECT_RUN_ID=$run_id
+    export GA_COLLECT_RUN_DIRECTORY GA_COLLECT_RUN_ID SSH_CONFIG CONNECT_TIMEOUT REMOTE_DIRECTORY CONTROL_DIRECTORY
+    export -f collect_machine unpack_logs sh_quote sh_quote_into set_ssh_command ssh_failure counted
+    for_each_machine collect_machine "$1" "$run_directory/collect-joblog" "$run_directory/collect-engine.log" \
+        </dev/null
+    local status=$?
+    report_engine_failure "$status" "$run_directory/collect-engine.log"
+    [ "$status" -eq 0 ]
 }
