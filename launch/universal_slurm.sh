@@ -79,6 +79,8 @@ node_problem_of() { # node line partitions
         FUTURE* | *POWERED_DOWN* | *POWER_DOWN*) node_problem="node not in service (Slurm: State=$state)" ;;
     esac
     [ -z "$node_problem" ] || return 1
+    # No partition asked for and none is the default: sbatch says whether the job fits.
+    [ -n "$3" ] || return 0
     for partition in ${3//,/ }; do
         [[ ,$partitions, != *",$partition,"* ]] || return 0
     done

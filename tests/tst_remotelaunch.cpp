@@ -203,7 +203,11 @@ QString TestRemoteLaunch::slaveRecordPath(const QByteArray &runId, const QByteAr
 
 QStringList TestRemoteLaunch::recordsOf(const QByteArray &runId) const
 {
-    return QDir(m_tree->path("records")).entryList({ QString::fromLatin1(runId + ".*") }, QDir::Files, QDir::Name);
+    // A record is complete once its ".partial" file has been renamed.
+    QStringList records
+        = QDir(m_tree->path("records")).entryList({ QString::fromLatin1(runId + ".*") }, QDir::Files, QDir::Name);
+    records.removeIf([](const QString &name) { return name.endsWith(QLatin1String(".partial")); });
+    return records;
 }
 
 bool TestRemoteLaunch::waitForRecords(const QByteArray &runId, int count) const

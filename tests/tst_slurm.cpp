@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int startTimeout = 5; // seconds, SLURM_START_TIMEOUT in the tests' launch_universal.conf
+constexpr qint64 startTimeout = 5; // seconds, SLURM_START_TIMEOUT in the tests' launch_universal.conf
 
 // A slave for these tests: writes RECORDS/RUN_ID.NODE.INDEX with every GA_* variable of its environment, then
 // SLURM_JOB_ID= and start= (seconds since the epoch), each ended by a NUL; exits with 3 while the file FAIL
@@ -76,6 +76,7 @@ private slots:
     void initTestCase();
     void slavesStartOnTheTickedNodes();
     void hostListsAreRefused();
+    void nodesOutsideThePartition();
     void stopEndsOneRunOnly();
     void statusAndRetry();
     void badNodesAreReportedByName();
@@ -185,7 +186,11 @@ QString TestSlurm::recordPath(const QByteArray &runId, const QByteArray &node, i
 
 QStringList TestSlurm::recordsOf(const QByteArray &runId) const
 {
-    return QDir(m_tree->path("records")).entryList({ QString::fromLatin1(runId + ".*") }, QDir::Files, QDir::Name);
+    // A record is complete once its ".partial" file has been renamed.
+    QStringList records
+        = QDir(m_tree->path("records")).entryList({ QString::fromLatin1(runId + ".*") }, QDir::Files, QDir::Name);
+    records.removeIf([](const QString &name) { return name.endsWith(QLatin1String(".partial")); });
+    return records;
 }
 
 bool TestSlurm::waitForRecords(const QByteArray &runId, int count) const
@@ -201,7 +206,7 @@ QString TestSlurm::remoteFilePath(const QByteArray &runId, const QByteArray &rel
 
 ScriptRun TestSlurm::stopAndCheckNothingLeft(const QByteArray &runId)
 {
-    const ScriptRun stopped = run_in_src(*m_tree, "stop_universal.sh", { QString::fromLatin1(runId) });
+    ScriptRun stopped = run_in_src(*m_tree, "stop_universal.sh", { QString::fromLatin1(runId) });
     // The whole cluster runs in this PID namespace: every task of the run is in this process list.
     const std::vector<RunProcess> left = processes_of_run({}, {}, runId);
     if (!left.empty())
@@ -215,9 +220,9 @@ void TestSlurm::slavesStartOnTheTickedNodes()
     const QByteArray first = m_nodes.at(0), third = m_nodes.at(2);
     constexpr int delay = 1, slaves = 3;
     const Launch launch = launchFromWindow({ third, first }, delay, 0, slaves);
-    QVERIFY2(launch.output.startsWith("\ncd ../src && ./launch_universal.sh master.lab 1 0 3 " + first + ' ' + third
-                                      + '\n'),
-             launch.output.constData());
+    QVERIFY2(
+        launch.output.startsWith("\ncd ../src && ./launch_universal.sh master.lab 1 0 3 " + first + ' ' + third + '\n'),
+        launch.output.constData());
     QVERIFY2(launch.output.endsWith("\n0\n"), launch.output.constData());
     QVERIFY(launch.output.contains("Settings: ENGINE=slurm ignores FANOUT, which only the ssh engine uses\n"));
     QVERIFY(launch.output.contains(first + ": started 3 slaves\n"));
@@ -280,6 +285,21 @@ void TestSlurm::hostListsAreRefused()
              launch.output.constData());
 }
 
+void TestSlurm::nodesOutsideThePartition()
+{
+    writeSettings("SLURM_PARTITION=gpu\n");
+    const ScriptRun launch
+        = run_in_src(*m_tree, "launch_universal.sh",
+                     { QStringLiteral("master.lab"), QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("1"),
+                       QString::fromLatin1(m_nodes.at(0)), QString::fromLatin1(m_nodes.at(1)) });
+    writeSettings();
+    QCOMPARE(launch.exitCode, 1);
+    for (const QByteArray &node : { m_nodes.at(0), m_nodes.at(1) }) {
+        QVERIFY2(launch.output.contains(node + ": not started: not in the partition gpu (Slurm: Partitions=lab)\n"),
+                 launch.output.constData());
+    }
+}
+
 void TestSlurm::stopEndsOneRunOnly()
 {
     const Launch one = launchFromWindow({ m_nodes.at(0), m_nodes.at(1) }, 0, 0, 2);
@@ -292,8 +312,8 @@ void TestSlurm::stopEndsOneRunOnly()
     const ScriptRun stopped = stopAndCheckNothingLeft(one.runId);
     QCOMPARE(stopped.exitCode, 0);
     QCOMPARE(processes_of_run({}, {}, other.runId).size(), otherProcesses);
-    const QByteArray queue = slurm_output(QStringLiteral("squeue"), { QStringLiteral("-h"), QStringLiteral("-o"),
-                                                                      QStringLiteral("%j %T") });
+    const QByteArray queue = slurm_output(QStringLiteral("squeue"),
+                                          { QStringLiteral("-h"), QStringLiteral("-o"), QStringLiteral("%j %T") });
     QCOMPARE(queue.count("ga-" + other.runId + " RUNNING"), 2);
     QVERIFY2(!queue.contains(one.runId), queue.constData());
     QCOMPARE(stopAndCheckNothingLeft(other.runId).exitCode, 0);
@@ -307,20 +327,22 @@ void TestSlurm::statusAndRetry()
                QStringLiteral("state=drain"), QStringLiteral("reason=tests") });
     const Launch launch = launchFromWindow({ m_nodes.at(0), m_nodes.at(1) }, 0, 0, 2);
     QVERIFY2(launch.output.endsWith("\n256\n"), launch.output.constData());
-    QVERIFY2(launch.output.contains(m_nodes.at(1) + ": not started: node drained (Slurm: State=IDLE+DRAIN, Reason=tests"),
-             launch.output.constData());
+    QVERIFY2(
+        launch.output.contains(m_nodes.at(1) + ": not started: node drained (Slurm: State=IDLE+DRAIN, Reason=tests"),
+        launch.output.constData());
     const QString endOfSlave2 = remoteFilePath(launch.runId, "machines/" + m_nodes.at(0) + "/logs/slave-2.end");
     QVERIFY(QTest::qWaitFor([&] { return QFile::exists(endOfSlave2); }, 20000));
 
     const ScriptRun status = run_in_src(*m_tree, "status_universal.sh", { QString::fromLatin1(launch.runId) });
     QCOMPARE(status.exitCode, 0);
-    QVERIFY2(status.output.contains(m_nodes.at(0) + ": started; 1 running, 0 waiting, 0 exited with 0, 1 ended "
-                                                     "otherwise (3), 0 by the time limit, 0 stopped\n"),
+    QVERIFY2(status.output.contains(m_nodes.at(0)
+                                    + ": started; 1 running, 0 waiting, 0 exited with 0, 1 ended "
+                                      "otherwise (3), 0 by the time limit, 0 stopped\n"),
              status.output.constData());
     QVERIFY2(status.output.contains("Run " + launch.runId + ": 1 of 2 slaves running, active\n"),
              status.output.constData());
-    const ScriptRun rows = run_in_src(*m_tree, "status_universal.sh",
-                                      { QStringLiteral("--tsv"), QString::fromLatin1(launch.runId) });
+    const ScriptRun rows
+        = run_in_src(*m_tree, "status_universal.sh", { QStringLiteral("--tsv"), QString::fromLatin1(launch.runId) });
     QVERIFY2(rows.output.contains(m_nodes.at(0) + "\t2\t1\texited\t3\t"), rows.output.constData());
     QVERIFY2(rows.output.contains(m_nodes.at(1) + "\t1\t1\tnot-started\t\t\tnode drained"), rows.output.constData());
 
@@ -338,8 +360,8 @@ void TestSlurm::statusAndRetry()
     const QString attempt = remoteFilePath(launch.runId, "machines/" + m_nodes.at(0) + "/logs/attempt-1/slave-2.end");
     QVERIFY2(QFile::exists(attempt), "the first attempt's files are kept");
 
-    const ScriptRun after = run_in_src(*m_tree, "status_universal.sh",
-                                       { QStringLiteral("--tsv"), QString::fromLatin1(launch.runId) });
+    const ScriptRun after
+        = run_in_src(*m_tree, "status_universal.sh", { QStringLiteral("--tsv"), QString::fromLatin1(launch.runId) });
     QVERIFY2(after.output.contains(m_nodes.at(0) + "\t2\t2\trunning\t\t"), after.output.constData());
     QCOMPARE(after.output.count("\trunning\t"), 4);
     QCOMPARE(stopAndCheckNothingLeft(launch.runId).exitCode, 0);
@@ -359,8 +381,9 @@ void TestSlurm::badNodesAreReportedByName()
     const Launch launch = launchFromWindow({ m_nodes.at(0), m_nodes.at(1), down, "nx" }, 0, 0, 2);
     QVERIFY2(launch.output.endsWith("\n256\n"), launch.output.constData());
     QVERIFY2(launch.output.contains(m_nodes.at(0) + ": started 2 slaves\n"), launch.output.constData());
-    QVERIFY2(launch.output.contains(m_nodes.at(1) + ": not started: node drained (Slurm: State=IDLE+DRAIN, "
-                                                    "Reason=disk check"),
+    QVERIFY2(launch.output.contains(m_nodes.at(1)
+                                    + ": not started: node drained (Slurm: State=IDLE+DRAIN, "
+                                      "Reason=disk check"),
              launch.output.constData());
     QVERIFY2(launch.output.contains("nx: not started: unknown node: Slurm has no node nx\n"),
              launch.output.constData());
@@ -368,16 +391,15 @@ void TestSlurm::badNodesAreReportedByName()
              launch.output.constData());
     QVERIFY2(launch.output.contains("not started on: " + m_nodes.at(1) + ' ' + down + " nx\n"),
              launch.output.constData());
-    // The verdicts came within the start timeout, and the stuck job was cancelled.
+    // The verdicts came within the start timeout, and the stuck job was cancelled: it only completes, once the
+    // controller has given up its node.
     QVERIFY2(launch.milliseconds < (startTimeout + 10) * 1000, QByteArray::number(launch.milliseconds).constData());
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            return !slurm_output(QStringLiteral("squeue"), { QStringLiteral("-h"), QStringLiteral("-w"),
-                                                             QString::fromLatin1(down), QStringLiteral("-o"),
-                                                             QStringLiteral("%j") })
-                        .contains(launch.runId);
-        },
-        20000));
+    const QString job
+        = QString::fromLatin1(read_file(remoteFilePath(launch.runId, "machines/" + down + "/jobs")).trimmed());
+    const QByteArray state
+        = slurm_output(QStringLiteral("squeue"),
+                       { QStringLiteral("-h"), QStringLiteral("-j"), job, QStringLiteral("-o"), QStringLiteral("%T") });
+    QVERIFY2(state.isEmpty() || state == "COMPLETING\n", state.constData());
     QCOMPARE(stopAndCheckNothingLeft(launch.runId).exitCode, 0);
     scontrol({ QStringLiteral("update"), QStringLiteral("nodename=") + QString::fromLatin1(m_nodes.at(1)),
                QStringLiteral("state=resume") });
@@ -394,7 +416,8 @@ void TestSlurm::timeLimitEndsASlave()
     const QByteArray job = slurm_output(
         QStringLiteral("scontrol"),
         { QStringLiteral("-o"), QStringLiteral("show"), QStringLiteral("job"),
-          QString::fromLatin1(read_file(remoteFilePath(m_timeLimitRun, "machines/" + m_nodes.at(2) + "/jobs")).trimmed()) });
+          QString::fromLatin1(
+              read_file(remoteFilePath(m_timeLimitRun, "machines/" + m_nodes.at(2) + "/jobs")).trimmed()) });
     QVERIFY2(job.isEmpty() || job.contains("TimeLimit=00:02:00"), job.constData());
     QVERIFY(QTest::qWaitFor([&] { return processes_of_run({}, {}, m_timeLimitRun).empty(); }, 15000));
 }
