@@ -407,18 +407,19 @@ void TestSlurm::badNodesAreReportedByName()
 
 void TestSlurm::timeLimitEndsASlave()
 {
+    // The job's own limit is only the backstop behind the slave's: the minute and one more.
+    const QString job = QString::fromLatin1(
+        read_file(remoteFilePath(m_timeLimitRun, "machines/" + m_nodes.at(2) + "/jobs")).trimmed());
+    const QByteArray shown = slurm_output(QStringLiteral("scontrol"),
+                                          { QStringLiteral("-o"), QStringLiteral("show"), QStringLiteral("job"), job });
+    QVERIFY2(shown.contains(" TimeLimit=00:02:00 "), shown.constData());
+    if (!qEnvironmentVariableIsEmpty("GA_LAUNCHER_TEST_QUICK"))
+        QSKIP("GA_LAUNCHER_TEST_QUICK is set: the job's limit was checked, the minute's wait is left out");
     // The slave of initTestCase, with MINUTES=1: its own wrapper ends it a minute after it started.
     const QString end = remoteFilePath(m_timeLimitRun, "machines/" + m_nodes.at(2) + "/logs/slave-1.end");
     QVERIFY(QTest::qWaitFor([&] { return QFile::exists(end); }, static_cast<int>(90000 - m_timeLimitClock.elapsed())));
     QVERIFY2(m_timeLimitClock.elapsed() > 58000, QByteArray::number(m_timeLimitClock.elapsed()).constData());
     QVERIFY2(read_file(end).contains("how=time-limit\n"), read_file(end).constData());
-    // The job's own limit is only the backstop behind it: the minute and one more.
-    const QByteArray job = slurm_output(
-        QStringLiteral("scontrol"),
-        { QStringLiteral("-o"), QStringLiteral("show"), QStringLiteral("job"),
-          QString::fromLatin1(
-              read_file(remoteFilePath(m_timeLimitRun, "machines/" + m_nodes.at(2) + "/jobs")).trimmed()) });
-    QVERIFY2(job.isEmpty() || job.contains("TimeLimit=00:02:00"), job.constData());
     QVERIFY(QTest::qWaitFor([&] { return processes_of_run({}, {}, m_timeLimitRun).empty(); }, 15000));
 }
 
