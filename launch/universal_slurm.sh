@@ -274,7 +274,8 @@ engine_start_machines() { # names-file all|failed log-prefix
             continue
         fi
         job_of[$node]=$job_id expected[$node]=$(wc -w <<<"$indexes") seen[$node]=0 started[$node]=0
-        deadline[$node]=$((${EPOCHREALTIME/./} + SLURM_START_TIMEOUT * 1000000))
+        # In microseconds: EPOCHREALTIME without its decimal separator, which is the locale's.
+        deadline[$node]=$((${EPOCHREALTIME//[!0-9]/} + SLURM_START_TIMEOUT * 1000000))
     done
     watch_node_jobs
 }
@@ -314,7 +315,7 @@ watch_node_jobs() {
         [ ${#job_of[@]} -gt 0 ] || break
         ids=$(printf '%s,' "${job_of[@]}")
         states=$(timeout "$MACHINE_TIMEOUT" squeue -h -j "${ids%,}" -o '%i %T %r' 2>/dev/null)
-        now=${EPOCHREALTIME/./}
+        now=${EPOCHREALTIME//[!0-9]/}
         for node in "${!job_of[@]}"; do
             job=${job_of[$node]} state='' why=''
             while read -r word state why; do [ "$word" != "$job" ] || break; state='' why=''; done <<<"$states"

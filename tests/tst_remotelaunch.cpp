@@ -4,20 +4,13 @@
 
 #include "experimenttree.h"
 #include "machineprocesses.h"
-#include "pagewidgets.h"
-#include "startup.h"
+#include "windowlaunch.h"
 
-#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLineEdit>
-#include <QMap>
 #include <QProcess>
-#include <QPushButton>
-#include <QSpinBox>
 #include <QTest>
-#include <QWidget>
 
 #include <algorithm>
 #include <memory>
@@ -27,20 +20,7 @@ namespace {
 
 constexpr qint64 connectTimeout = 4; // seconds, in the tests' launch_universal.conf
 
-using Record = QMap<QByteArray, QByteArray>;
-
-// What one recorded slave (or master) wrote: its NUL-terminated name=value fields.
-Record read_record(const QString &path)
-{
-    Record record;
-    const QByteArrayList fields = read_file(path).split('\0');
-    for (const QByteArray &field : fields) {
-        const auto equals = field.indexOf('=');
-        if (equals > 0)
-            record.insert(field.left(equals), field.mid(equals + 1));
-    }
-    return record;
-}
+using Record = SlaveRecord;
 
 QByteArray environment(const char *name)
 {
@@ -53,12 +33,7 @@ struct Stopped
     QByteArray output;
 };
 
-struct Launch
-{
-    QByteArray output;
-    qint64 milliseconds = 0;
-    QByteArray runId;
-};
+using Launch = WindowLaunch;
 
 } // namespace
 
@@ -166,34 +141,7 @@ void TestRemoteLaunch::initTestCase()
 Launch TestRemoteLaunch::launchFromWindow(const QByteArray &machineList, const QStringList &ticked, const QString &host,
                                           int delay, int minutes, int slaves)
 {
-    m_tree->write("work/machines.txt", machineList);
-    QWidget window;
-    build_main_window(&window);
-    window.show();
-    if (!QTest::qWaitForWindowExposed(&window))
-        return {};
-    const auto boxes = window.findChildren<QCheckBox *>();
-    for (QCheckBox *box : boxes) {
-        if (ticked.contains(box->text()) && box->parentWidget()->inherits("PCGroupBox"))
-            click_check_box(box);
-    }
-    auto *hostField = input_of_row<QLineEdit>(window, QStringLiteral("Host Address"));
-    hostField->setText(host);
-    input_of_row<QSpinBox>(window, QStringLiteral("Delay"))->setValue(delay);
-    input_of_row<QSpinBox>(window, QStringLiteral("Time for a slave (min)"))->setValue(minutes);
-    input_of_row<QSpinBox>(window, QStringLiteral("Slaves by computer"))->setValue(slaves);
-
-    Launch launch;
-    QElapsedTimer clock;
-    StdoutCapture output;
-    clock.start();
-    QTest::mouseClick(window.findChild<QPushButton *>(), Qt::LeftButton);
-    launch.milliseconds = clock.elapsed();
-    launch.output = output.finish();
-    const auto run = launch.output.indexOf("Run ");
-    if (run >= 0)
-        launch.runId = launch.output.mid(run + 4, launch.output.indexOf(':', run) - run - 4);
-    return launch;
+    return launch_from_window(*m_tree, machineList, ticked, host, delay, minutes, slaves);
 }
 
 QString TestRemoteLaunch::slaveRecordPath(const QByteArray &runId, const QByteArray &machine, int index) const
@@ -203,11 +151,7 @@ QString TestRemoteLaunch::slaveRecordPath(const QByteArray &runId, const QByteAr
 
 QStringList TestRemoteLaunch::recordsOf(const QByteArray &runId) const
 {
-    // A record is complete once its ".partial" file has been renamed.
-    QStringList records
-        = QDir(m_tree->path("records")).entryList({ QString::fromLatin1(runId + ".*") }, QDir::Files, QDir::Name);
-    records.removeIf([](const QString &name) { return name.endsWith(QLatin1String(".partial")); });
-    return records;
+    return complete_records(m_tree->path("records"), runId);
 }
 
 bool TestRemoteLaunch::waitForRecords(const QByteArray &runId, int count) const
@@ -291,7 +235,7 @@ void TestRemoteLaunch::slavesStartOnTheTickedMachines()
         const double reached = read_file(runFilePath(launch.runId, "machines/" + machine + "/reached")).toDouble();
         QVERIFY2(reached > 0, machine.constData());
         for (int index = 1; index <= slaves; ++index) {
-            const Record record = read_record(slaveRecordPath(launch.runId, machine, index));
+            const Record record = read_slave_record(slaveRecordPath(launch.runId, machine, index));
             QCOMPARE(record.value("host"), machine);
             QCOMPARE(record.value("GA_MASTER_HOST"), m_masterAddress.toLatin1());
             QCOMPARE(record.value("GA_MACHINE"), machine);
@@ -313,7 +257,7 @@ void TestRemoteLaunch::slavesStartOnTheTickedMachines()
         }
     }
     QVERIFY(!QFile::exists(slaveRecordPath(launch.runId, second, 1)));
-    const Record master = read_record(slaveRecordPath(launch.runId, "master", 0));
+    const Record master = read_slave_record(slaveRecordPath(launch.runId, "master", 0));
     QCOMPARE(master.value("GA_MASTER_HOST"), m_masterAddress.toLatin1());
     QCOMPARE(master.value("GA_MACHINES"), first + '\n' + third);
     QVERIFY(!master.contains("GA_MACHINE"));
@@ -437,7 +381,7 @@ void TestRemoteLaunch::masterIsStoppedWhenNoMachineStarts()
     QVERIFY2(launch.output.endsWith("\n256\n"), launch.output.constData());
     // Ended by the launch itself, before any stop.
     QVERIFY2(processesOf(launch.runId).empty(), described(processesOf(launch.runId)).constData());
-    QVERIFY(read_record(slaveRecordPath(launch.runId, "master", 0)).contains("end"));
+    QVERIFY(read_slave_record(slaveRecordPath(launch.runId, "master", 0)).contains("end"));
 }
 
 void TestRemoteLaunch::masterThatEndsAtOnceStartsNoSlave()
@@ -484,8 +428,8 @@ void TestRemoteLaunch::hostAddressArrivesAsItsBytes()
     const Launch launch = launchFromWindow("Lab: " + machine + "\n", { QString::fromLatin1(machine) }, host, 0, 0, 1);
     QVERIFY2(launch.output.endsWith("\n0\n"), launch.output.constData());
     QVERIFY(waitForRecords(launch.runId, 2));
-    QCOMPARE(read_record(slaveRecordPath(launch.runId, machine, 1)).value("GA_MASTER_HOST"), host.toUtf8());
-    QCOMPARE(read_record(slaveRecordPath(launch.runId, "master", 0)).value("GA_MASTER_HOST"), host.toUtf8());
+    QCOMPARE(read_slave_record(slaveRecordPath(launch.runId, machine, 1)).value("GA_MASTER_HOST"), host.toUtf8());
+    QCOMPARE(read_slave_record(slaveRecordPath(launch.runId, "master", 0)).value("GA_MASTER_HOST"), host.toUtf8());
     QCOMPARE(m_tree->entries(), before);
     QCOMPARE(stopAndCheckNothingLeft(launch.runId), 0);
 }
@@ -510,15 +454,15 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
     QVERIFY2(stopped.output.contains("Run " + runA.runId + ": stopped 4 slaves on 2 machines and the master\n"),
              stopped.output.constData());
     const auto ended = [this](const QByteArray &runId, const QByteArray &machine, int index) {
-        return QTest::qWaitFor([&] { return read_record(slaveRecordPath(runId, machine, index)).contains("end"); },
-                               5000);
+        return QTest::qWaitFor(
+            [&] { return read_slave_record(slaveRecordPath(runId, machine, index)).contains("end"); }, 5000);
     };
     for (const auto &[machine, index] :
          { std::pair { first, 1 }, { first, 2 }, { second, 1 }, { second, 2 }, { QByteArray("master"), 0 } })
         QVERIFY2(ended(runA.runId, machine, index), machine.constData());
     QVERIFY2(processesOf(runA.runId).empty(), described(processesOf(runA.runId)).constData());
-    QVERIFY(!read_record(slaveRecordPath(runB.runId, first, 1)).contains("end"));
-    QVERIFY(!read_record(slaveRecordPath(runB.runId, "master", 0)).contains("end"));
+    QVERIFY(!read_slave_record(slaveRecordPath(runB.runId, first, 1)).contains("end"));
+    QVERIFY(!read_slave_record(slaveRecordPath(runB.runId, "master", 0)).contains("end"));
     const auto machinesOf = [](const std::vector<RunProcess> &processes) {
         QByteArrayList machines;
         for (const RunProcess &process : processes) {
@@ -548,8 +492,8 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
     QCOMPARE(stopped.exitCode, 0);
     QVERIFY2(stopped.output.endsWith("Run " + runA.runId + ": nothing is left to stop\n"), stopped.output.constData());
     QTest::qWait(300);
-    QVERIFY(!read_record(slaveRecordPath(runB.runId, first, 1)).contains("end"));
-    QVERIFY(!read_record(slaveRecordPath(runB.runId, "master", 0)).contains("end"));
+    QVERIFY(!read_slave_record(slaveRecordPath(runB.runId, first, 1)).contains("end"));
+    QVERIFY(!read_slave_record(slaveRecordPath(runB.runId, "master", 0)).contains("end"));
     QCOMPARE(machinesOf(processesOf(runB.runId)), QByteArrayList({ "here", first }));
 
     // Without an argument, stop takes the latest run.
@@ -567,13 +511,13 @@ void TestRemoteLaunch::timeLimitEndsASlave()
     if (!qEnvironmentVariableIsEmpty("GA_LAUNCHER_TEST_QUICK"))
         QSKIP("GA_LAUNCHER_TEST_QUICK is set: the limit's wrapper was checked, the minute's wait is left out");
     const QString path = slaveRecordPath(m_timeLimitRun, m_machines.at(3), 1);
-    QVERIFY(QTest::qWaitFor([&] { return read_record(path).contains("end"); }, 120000));
-    const Record record = read_record(path);
+    QVERIFY(QTest::qWaitFor([&] { return read_slave_record(path).contains("end"); }, 120000));
+    const Record record = read_slave_record(path);
     const double ranFor = record.value("end").toDouble() - record.value("start").toDouble();
     QVERIFY2(ranFor >= 59.5 && ranFor < 75, QByteArray::number(ranFor).constData());
     QVERIFY(m_timeLimitClock.elapsed() >= 59500);
     // The master has no time limit.
-    QVERIFY(!read_record(slaveRecordPath(m_timeLimitRun, "master", 0)).contains("end"));
+    QVERIFY(!read_slave_record(slaveRecordPath(m_timeLimitRun, "master", 0)).contains("end"));
 }
 
 void TestRemoteLaunch::cleanupTestCase()

@@ -5,23 +5,17 @@
 
 #include "experimenttree.h"
 #include "machineprocesses.h"
-#include "pagewidgets.h"
-#include "startup.h"
+#include "windowlaunch.h"
 
-#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLineEdit>
-#include <QMap>
 #include <QProcess>
-#include <QPushButton>
-#include <QSpinBox>
 #include <QTest>
-#include <QWidget>
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <vector>
@@ -42,19 +36,7 @@ constexpr const char *slaveScript = "#!/bin/sh\n"
                                     "trap 'exit 0' TERM\n"
                                     "while :; do sleep 1 & wait $!; done\n";
 
-using Record = QMap<QByteArray, QByteArray>;
-
-Record read_record(const QString &path)
-{
-    Record record;
-    const QByteArrayList fields = read_file(path).split('\0');
-    for (const QByteArray &field : fields) {
-        const auto equals = field.indexOf('=');
-        if (equals > 0)
-            record.insert(field.left(equals), field.mid(equals + 1));
-    }
-    return record;
-}
+using Record = SlaveRecord;
 
 // A Slurm command's output; empty when it failed.
 QByteArray slurm_output(const QString &program, const QStringList &arguments)
@@ -78,18 +60,14 @@ private slots:
     void hostListsAreRefused();
     void nodesOutsideThePartition();
     void stopEndsOneRunOnly();
+    void doubleForkEndsWithItsSlave();
     void statusAndRetry();
     void badNodesAreReportedByName();
     void timeLimitEndsASlave();
     void cleanupTestCase();
 
 private:
-    struct Launch
-    {
-        QByteArray output;
-        qint64 milliseconds = 0;
-        QByteArray runId;
-    };
+    using Launch = WindowLaunch;
     Launch launchFromWindow(const QByteArrayList &ticked, int delay, int minutes, int slaves);
     QString recordPath(const QByteArray &runId, const QByteArray &node, int index) const;
     QStringList recordsOf(const QByteArray &runId) const;
@@ -97,7 +75,8 @@ private:
     QString remoteFilePath(const QByteArray &runId, const QByteArray &relative) const;
     // The stop script's exit status and output, after which no process of the run may be left.
     ScriptRun stopAndCheckNothingLeft(const QByteArray &runId);
-    void writeSettings(const QByteArray &more = {}) const;
+    // The tests' launch_universal.conf, with the recording slave unless another command is given.
+    void writeSettings(const QByteArray &more = {}, const QByteArray &slaveCommand = {}) const;
     static void scontrol(const QStringList &arguments);
 
     std::unique_ptr<ExperimentTree> m_tree;
@@ -131,13 +110,13 @@ void TestSlurm::initTestCase()
              read_file(remoteFilePath(m_timeLimitRun, "machines/" + m_nodes.at(2) + "/logs/slave-1.log")).constData());
 }
 
-void TestSlurm::writeSettings(const QByteArray &more) const
+void TestSlurm::writeSettings(const QByteArray &more, const QByteArray &slaveCommand) const
 {
     // FANOUT is an ssh setting: the launch says that it ignores it.
     m_tree->write("src/launch_universal.conf",
-                  "# the Slurm tests' settings\nENGINE=slurm\nSLAVE_COMMAND=" + m_slaveCommand
-                      + "\nSLURM_START_TIMEOUT=" + QByteArray::number(startTimeout) + "\nMONITOR=no\nFANOUT=8\n"
-                      + more);
+                  "# the Slurm tests' settings\nENGINE=slurm\nSLAVE_COMMAND="
+                      + (slaveCommand.isEmpty() ? m_slaveCommand : slaveCommand) + "\nSLURM_START_TIMEOUT="
+                      + QByteArray::number(startTimeout) + "\nMONITOR=no\nFANOUT=8\n" + more);
 }
 
 void TestSlurm::scontrol(const QStringList &arguments)
@@ -150,33 +129,11 @@ void TestSlurm::scontrol(const QStringList &arguments)
 
 TestSlurm::Launch TestSlurm::launchFromWindow(const QByteArrayList &ticked, int delay, int minutes, int slaves)
 {
-    m_tree->write("work/machines.txt", "Cluster: " + m_nodes.join("; ") + "; nx\n");
-    QWidget window;
-    build_main_window(&window);
-    window.show();
-    if (!QTest::qWaitForWindowExposed(&window))
-        return {};
-    const auto boxes = window.findChildren<QCheckBox *>();
-    for (QCheckBox *box : boxes) {
-        if (ticked.contains(box->text().toLatin1()) && box->parentWidget()->inherits("PCGroupBox"))
-            click_check_box(box);
-    }
-    input_of_row<QLineEdit>(window, QStringLiteral("Host Address"))->setText(QStringLiteral("master.lab"));
-    input_of_row<QSpinBox>(window, QStringLiteral("Delay"))->setValue(delay);
-    input_of_row<QSpinBox>(window, QStringLiteral("Time for a slave (min)"))->setValue(minutes);
-    input_of_row<QSpinBox>(window, QStringLiteral("Slaves by computer"))->setValue(slaves);
-
-    Launch launch;
-    QElapsedTimer clock;
-    StdoutCapture output;
-    clock.start();
-    QTest::mouseClick(window.findChild<QPushButton *>(), Qt::LeftButton);
-    launch.milliseconds = clock.elapsed();
-    launch.output = output.finish();
-    const auto run = launch.output.indexOf("Run ");
-    if (run >= 0)
-        launch.runId = launch.output.mid(run + 4, launch.output.indexOf(':', run) - run - 4);
-    return launch;
+    QStringList names;
+    for (const QByteArray &node : ticked)
+        names << QString::fromLatin1(node);
+    return launch_from_window(*m_tree, "Cluster: " + m_nodes.join("; ") + "; nx\n", names, QStringLiteral("master.lab"),
+                              delay, minutes, slaves);
 }
 
 QString TestSlurm::recordPath(const QByteArray &runId, const QByteArray &node, int index) const
@@ -186,11 +143,7 @@ QString TestSlurm::recordPath(const QByteArray &runId, const QByteArray &node, i
 
 QStringList TestSlurm::recordsOf(const QByteArray &runId) const
 {
-    // A record is complete once its ".partial" file has been renamed.
-    QStringList records
-        = QDir(m_tree->path("records")).entryList({ QString::fromLatin1(runId + ".*") }, QDir::Files, QDir::Name);
-    records.removeIf([](const QString &name) { return name.endsWith(QLatin1String(".partial")); });
-    return records;
+    return complete_records(m_tree->path("records"), runId);
 }
 
 bool TestSlurm::waitForRecords(const QByteArray &runId, int count) const
@@ -238,7 +191,7 @@ void TestSlurm::slavesStartOnTheTickedNodes()
         const double reached = read_file(remoteFilePath(launch.runId, "machines/" + node + "/reached")).toDouble();
         QVERIFY2(reached > 0, node.constData());
         for (int index = 1; index <= slaves; ++index) {
-            Record record = read_record(recordPath(launch.runId, node, index));
+            Record record = read_slave_record(recordPath(launch.runId, node, index));
             QCOMPARE(record.take("SLURM_JOB_ID"), job);
             const double start = record.take("start").toDouble();
             // Exactly the ssh engine's GA_* values, and no other.
@@ -317,6 +270,22 @@ void TestSlurm::stopEndsOneRunOnly()
     QCOMPARE(queue.count("ga-" + other.runId + " RUNNING"), 2);
     QVERIFY2(!queue.contains(one.runId), queue.constData());
     QCOMPARE(stopAndCheckNothingLeft(other.runId).exitCode, 0);
+}
+
+void TestSlurm::doubleForkEndsWithItsSlave()
+{
+    // A child detached by a double fork, in a session of its own, which proctrack/linuxproc loses: the slave's
+    // PID namespace holds it.
+    writeSettings({}, "(setsid sleep 1001 &); exec " + m_slaveCommand);
+    const Launch launch = launchFromWindow({ m_nodes.at(0) }, 0, 0, 1);
+    writeSettings();
+    QVERIFY2(launch.output.endsWith("\n0\n"), launch.output.constData());
+    QVERIFY(waitForRecords(launch.runId, 1));
+    const std::vector<RunProcess> running = processes_of_run({}, {}, launch.runId);
+    QVERIFY2(std::any_of(running.cbegin(), running.cend(),
+                         [](const RunProcess &process) { return process.commandLine == "sleep 1001"; }),
+             described(running).constData());
+    QCOMPARE(stopAndCheckNothingLeft(launch.runId).exitCode, 0);
 }
 
 void TestSlurm::statusAndRetry()
