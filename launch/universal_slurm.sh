@@ -125,7 +125,6 @@ exec $contain sh -c "$wrapper" ga-slave "$((position * GA_DELAY))" "$GA_SLAVE_MI
 # The batch script of the node's job, for the slaves of the list of indexes.
 batch_script() { # node logs indexes
     local count
-    set -- "$1" "$2" "$3"
     count=$(wc -w <<<"$3")
     printf '#!/bin/sh\n# The slaves of run %s on %s.\nset -u\n' "$run_id" "$1"
     printf 'master_host=%s node=%s slaves=%s delay=%s minutes=%s run_id=%s\n' "$(sh_quote "$GA_MASTER_HOST")" \

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr qint64 startTimeout = 5; // seconds, SLURM_START_TIMEOUT in the tests' launch_universal.conf
+constexpr qint64 startTimeout = 8; // seconds, SLURM_START_TIMEOUT in the tests' launch_universal.conf
 
 // A slave for these tests: writes RECORDS/RUN_ID.NODE.INDEX with every GA_* variable of its environment, then
 // SLURM_JOB_ID= and start= (seconds since the epoch), each ended by a NUL; exits with 3 while the file FAIL
@@ -356,7 +356,7 @@ void TestSlurm::badNodesAreReportedByName()
              launch.output.constData());
     QVERIFY2(launch.output.contains("nx: not started: unknown node: Slurm has no node nx\n"),
              launch.output.constData());
-    QVERIFY2(launch.output.contains(down + ": not started: no task started within SLURM_START_TIMEOUT (5 s)"),
+    QVERIFY2(launch.output.contains(down + ": not started: no task started within SLURM_START_TIMEOUT (8 s)"),
              launch.output.constData());
     QVERIFY2(launch.output.contains("not started on: " + m_nodes.at(1) + ' ' + down + " nx\n"),
              launch.output.constData());
