@@ -68,7 +68,6 @@ else
     default_settings
     # shellcheck disable=SC2030,SC2031 # only the ssh settings are kept
     eval "$(read_settings && declare -p SSH_CONFIG CONNECT_TIMEOUT FANOUT 2>/dev/null)"
-    ENGINE=ssh
     load_engine "in $settings_file"
 fi
 check_engine_tools

@@ -501,6 +501,54 @@ record_end "$status"
 exit "$status"
 '
 
+# POSIX sh, for a machine's launch shell (or, by an engine whose machines share REMOTE_DIRECTORY, here), with
+# logs naming the machine's LOGS: whether a slave ended by a failure, for a retry of the failed slaves, and
+# the keeping of a slave's earlier attempt.
+# shellcheck disable=SC2016 # expanded where it runs
+slave_attempt_functions='
+# Whether slave INDEX ended by a failure: a status other than 0, or a signal.
+failed() { # index
+    [ -e "$logs/slave-$1.end" ] || return 1
+    end_status= end_how=
+    while IFS== read -r end_key end_value; do
+        case $end_key in status) end_status=$end_value ;; how) end_how=$end_value ;; esac
+    done <"$logs/slave-$1.end"
+    [ "$end_how" = killed ] || { [ "$end_how" = exited ] && [ "$end_status" != 0 ]; }
+}
+# Keeps the files of slave INDEX in LOGS/attempt-K/ when RECORD ("INDEX ..." lines, one for every start)
+# holds K earlier starts of it, in earlier; a record that is empty is not read, and nothing forks.
+keep_earlier_attempt() { # index record
+    earlier=0
+    [ -s "$2" ] || return 0
+    while read -r attempt_index attempt_rest; do
+        [ "$attempt_index" != "$1" ] || earlier=$((earlier + 1))
+    done <"$2"
+    [ "$earlier" -eq 0 ] || { mkdir -p "$logs/attempt-$earlier" && mv -f "$logs/slave-$1".* "$logs/attempt-$earlier/"; }
+} 2>/dev/null
+'
+
+# Records the launch's verdict on the machine in its directory of the record and prints the machine's line:
+# started, with its slaves and whether they are contained, or why not, with the slaves that had started
+# before the failure (they run on, recorded, until a stop). Status 0 when it started.
+record_verdict() { # directory machine started|reason slaves-started contained:yes|no
+    local reason=$3
+    if [ "$reason" = started ]; then
+        echo started >"$1/result"
+        if [ "$5" = no ]; then
+            printf '%s: started %s, uncontained (unshare is missing or refused there)\n' "$2" "$(counted "$4" slave)"
+        else
+            printf '%s: started %s\n' "$2" "$(counted "$4" slave)"
+        fi
+        return 0
+    fi
+    if [ "$4" -gt 0 ] && [[ $reason != *" after "* ]]; then
+        reason="$reason, after $(counted "$4" slave) had started"
+    fi
+    printf '%s\n' "$reason" >"$1/result"
+    printf '%s: not started: %s\n' "$2" "$reason"
+    return 1
+}
+
 # POSIX sh, run on a machine, that chooses how its slaves are contained: sets contain to the command that
 # starts a slave as the first process of a PID namespace of its own (unshare, with a user namespace unless
 # root runs it), and contained to yes; or, where unshare is missing or refused, contain to nothing and

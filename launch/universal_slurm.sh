@@ -139,37 +139,24 @@ batch_script() { # node logs indexes
         "$(sh_quote "$3")" "$(sh_quote "$slave_wrapper_script")" "$(sh_quote "$SLAVE_COMMAND")"
 }
 
+# The machines' own functions for a slave's failure and its earlier attempts, here, where the shared
+# REMOTE_DIRECTORY is seen.
+eval "$slave_attempt_functions"
+
 # The slaves of the node that a retry of failed slaves starts again: those whose end record says that they
 # exited with a status other than 0 or were killed.
 failed_slaves() { # logs
-    local index how status line
+    local logs=$1 index
     for ((index = 1; index <= GA_SLAVES; index++)); do
-        [ -e "$1/slave-$index.end" ] || continue
-        how='' status=''
-        while IFS= read -r line; do
-            case $line in how=*) how=${line#how=} ;; status=*) status=${line#status=} ;; esac
-        done <"$1/slave-$index.end"
-        if [ "$how" = killed ] || { [ "$how" = exited ] && [ "$status" != 0 ]; }; then printf '%s ' "$index"; fi
+        ! failed "$index" || printf '%s ' "$index"
     done
 }
 
 # Records and prints the node's verdict: "started" with its count, or why not.
 node_verdict() { # node started|reason slaves-started
-    local directory=$run_directory/machines/$1
-    if [ "$2" = started ]; then
-        echo started >"$directory/result"
-        if [ "$(cat "$directory/contained" 2>/dev/null)" = no ]; then
-            printf '%s: started %s, uncontained (unshare is missing or refused there)\n' "$1" "$(counted "$3" slave)"
-        else
-            printf '%s: started %s\n' "$1" "$(counted "$3" slave)"
-        fi
-        return 0
-    fi
-    local reason=$2
-    if [ "$3" -gt 0 ]; then reason="$reason, after $(counted "$3" slave) had started"; fi
-    printf '%s\n' "$reason" >"$directory/result"
-    printf '%s: not started: %s\n' "$1" "$reason"
-    return 1
+    local directory=$run_directory/machines/$1 contained=''
+    { read -r contained <"$directory/contained"; } 2>/dev/null
+    record_verdict "$directory" "$1" "$2" "$3" "$contained"
 }
 
 # Submits the node's job for the slaves of the list of indexes; records its id in the node's jobs and sets
@@ -209,8 +196,8 @@ submit_node_job() { # node logs indexes partitions
 # SLURM_START_TIMEOUT is not started, and its job is cancelled. Prints a line per node and records its
 # result; sets engine_said when Slurm itself could not be asked.
 engine_start_machines() { # names-file all|failed log-prefix
-    local nodes node line partitions logs indexes earlier index directory
-    local -A line_of=() job_of=() expected=() seen=() started=() reported=() deadline=()
+    local nodes node line partitions logs indexes index directory
+    local -A line_of=() job_of=() logs_of=() expected=() seen=() started=() reported=() deadline=()
     mapfile -d '' -t nodes <"$1"
     engine_said=''
     if [ "$PLAN_ONLY" = yes ]; then
@@ -257,13 +244,7 @@ engine_start_machines() { # names-file all|failed log-prefix
         fi
         indexes=$(seq 1 "$GA_SLAVES" | tr '\n' ' ')
         [ "$2" = all ] || indexes=$(failed_slaves "$logs")
-        # The files of a slave's earlier attempt K go to attempt-K/.
-        for index in $indexes; do
-            earlier=$(awk -v index_="$index" '$1 == index_' "$directory/slaves" 2>/dev/null | grep -c '')
-            if [ "$earlier" -gt 0 ]; then
-                mkdir -p "$logs/attempt-$earlier" && mv -f "$logs/slave-$index".* "$logs/attempt-$earlier/" 2>/dev/null
-            fi
-        done
+        for index in $indexes; do keep_earlier_attempt "$index" "$directory/slaves"; done
         if [ -z "$indexes" ]; then
             node_verdict "$node" started 0
             continue
@@ -272,15 +253,15 @@ engine_start_machines() { # names-file all|failed log-prefix
             node_verdict "$node" "$node_problem" 0
             continue
         fi
-        job_of[$node]=$job_id expected[$node]=$(wc -w <<<"$indexes") seen[$node]=0 started[$node]=0
+        job_of[$node]=$job_id logs_of[$node]=$logs expected[$node]=$(wc -w <<<"$indexes") seen[$node]=0 started[$node]=0
         # In microseconds: EPOCHREALTIME without its decimal separator, which is the locale's.
         deadline[$node]=$((${EPOCHREALTIME//[!0-9]/} + SLURM_START_TIMEOUT * 1000000))
     done
     watch_node_jobs
 }
 
-# Follows the jobs in job_of until every node has its verdict: what each node's tasks report is recorded
-# as it arrives (in reached, contained and slaves of the node's record).
+# Follows the jobs in job_of (their logs in logs_of) until every node has its verdict: what each node's tasks
+# report is recorded as it arrives (in reached, contained and slaves of the node's record).
 watch_node_jobs() {
     local node line word index pid start ids states job state why reason now directory
     while [ ${#job_of[@]} -gt 0 ]; do
@@ -299,7 +280,7 @@ watch_node_jobs() {
                         fi ;;
                     ga-result) reported[$node]=$index ;;
                 esac
-            done < <(tail -n "+$((${seen[$node]} + 1))" "$(node_logs "$node")/answer" 2>/dev/null)
+            done < <(tail -n "+$((${seen[$node]} + 1))" "${logs_of[$node]}/answer" 2>/dev/null)
             if [ "${started[$node]}" -ge "${expected[$node]}" ]; then
                 node_verdict "$node" started "${started[$node]}"
                 unset "job_of[$node]"
@@ -328,7 +309,7 @@ watch_node_jobs() {
                     ;;
                 *)
                     # Ended, or gone from squeue: what its tasks reported before is read once more.
-                    if [ "$(grep -c '^ga-slave ' "$(node_logs "$node")/answer" 2>/dev/null)" -gt "${started[$node]}" ]; then
+                    if [ "$(grep -c '^ga-slave ' "${logs_of[$node]}/answer" 2>/dev/null)" -gt "${started[$node]}" ]; then
                         continue
                     fi
                     reason="its job $job ended before its slaves started (Slurm: ${state:-no longer listed})"
@@ -375,14 +356,15 @@ jobs_still_listed() { # comma-separated-ids
 # printed, and engine_said is set when scancel itself failed.
 engine_stop_machines() { # names-file close:yes|no
     local nodes node ids='' directory logs index rest waited=0 answer
-    local -A running_of=()
+    local -A slaves_of=() running_of=()
     mapfile -d '' -t nodes <"$1"
     engine_said=''
     for node in "${nodes[@]}"; do
         directory=$run_directory/machines/$node logs=$(node_logs "$node")
         [ ! -s "$directory/jobs" ] || ids+=$(tr '\n' ',' <"$directory/jobs")
-        running_of[$node]=''
+        slaves_of[$node]='' running_of[$node]=''
         while read -r index rest; do
+            slaves_of[$node]+="$index "
             [ -e "$logs/slave-$index.end" ] || running_of[$node]+="$index "
         done < <(latest_slaves "$directory")
     done
@@ -412,7 +394,7 @@ engine_stop_machines() { # names-file close:yes|no
             : >"$directory/stop-answer"
             continue
         fi
-        while read -r index rest; do
+        for index in ${slaves_of[$node]}; do
             if [[ " ${running_of[$node]} " == *" $index "* ]]; then
                 answer+="ga-stopped $index"$'\n'
                 [ -e "$logs/slave-$index.end" ] ||
@@ -420,7 +402,7 @@ engine_stop_machines() { # names-file close:yes|no
             else
                 answer+="ga-gone $index"$'\n'
             fi
-        done < <(latest_slaves "$directory")
+        done
         printf '%sga-done\n' "$answer" >"$directory/stop-answer"
         print_stop_answer "$node" "$directory/stop-answer"
     done

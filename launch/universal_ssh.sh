@@ -143,7 +143,7 @@ cd "$directory" 2>/dev/null || { echo "ga-result no-directory"; exit 0; }
 logs=$PWD/runs/$GA_RUN_ID/machines/$GA_MACHINE/logs
 mkdir -p "$logs" 2>/dev/null && : >>"$logs/groups" 2>/dev/null || { echo "ga-result no-log-directory"; exit 0; }
 command -v setsid >/dev/null 2>&1 || { echo "ga-result no-setsid"; exit 0; }'
-    printf '%s\n' "$containment_script"
+    printf '%s\n' "$containment_script" "$slave_attempt_functions"
     # shellcheck disable=SC2016 # expanded by the machine's shell
     echo 'echo "ga-contained $contained"
 # A stop that finds this shell still starting slaves, its launch gone, ends it: it stops after recording the
@@ -153,31 +153,13 @@ set -- ${stat##*) }
 echo "$$ ${20}" >"$logs/launching"
 cancelled=
 trap "cancelled=yes" TERM
-# Whether slave INDEX ended by a failure: a status other than 0, or a signal.
-failed() { # index
-    [ -e "$logs/slave-$1.end" ] || return 1
-    end_status= end_how=
-    while IFS== read -r name value; do
-        case $name in status) end_status=$value ;; how) end_how=$value ;; esac
-    done <"$logs/slave-$1.end"
-    [ "$end_how" = killed ] || { [ "$end_how" = exited ] && [ "$end_status" != 0 ]; }
-}
-# How many times slave INDEX was started here before, in earlier; without a fork, and without reading the
-# record at all when it held nothing before this launch, as on a first one.
-[ -s "$logs/groups" ] && earlier_record=yes || earlier_record=
-attempts() { # index
-    earlier=0
-    [ -n "$earlier_record" ] || return 0
-    while read -r recorded rest; do [ "$recorded" != "$1" ] || earlier=$((earlier + 1)); done <"$logs/groups"
-}
+# The earlier starts of a slave are in the record only when it held some before this launch.
+[ -s "$logs/groups" ] && earlier_starts=$logs/groups || earlier_starts=/dev/null
 index=0 position=0
 while [ "$index" -lt "$GA_SLAVES" ] && [ -z "$cancelled" ]; do
     index=$((index + 1))
     [ "$GA_LAUNCH_SLAVES" = all ] || failed "$index" || continue
-    attempts "$index"
-    if [ "$earlier" -gt 0 ]; then
-        mkdir -p "$logs/attempt-$earlier" && mv -f "$logs/slave-$index".* "$logs/attempt-$earlier/" 2>/dev/null
-    fi
+    keep_earlier_attempt "$index" "$earlier_starts"
     GA_SLAVE_INDEX=$index setsid $contain sh -c "$wrapper" ga-slave "$((position * GA_DELAY))" \
         "$GA_SLAVE_MINUTES" "$slave_command" "$logs" "$index" "$contained" </dev/null >"$logs/slave-$index.log" 2>&1 &
     read -r stat <"/proc/$!/stat"
@@ -229,15 +211,7 @@ reach_machine() { # machine
     wait "$ssh_pid" || status=$?
     exec {answer}<&- {slaves_file}>&-
     case $status:$result:$silent in
-        *:started:)
-            echo started >"$directory/result"
-            if [ "$contained" = yes ]; then
-                printf '%s: started %s\n' "$machine" "$(counted "$started" slave)"
-            else
-                printf '%s: started %s, uncontained (unshare is missing or refused there)\n' "$machine" \
-                    "$(counted "$started" slave)"
-            fi
-            return 0 ;;
+        *:started:) reason=started ;;
         # The machine's verdict holds, whatever ssh's status once it was ended.
         *:no-directory:) reason="no directory $REMOTE_DIRECTORY there (REMOTE_DIRECTORY)" ;;
         *:no-log-directory:) reason="cannot write the slaves' logs in $REMOTE_DIRECTORY/runs there" ;;
@@ -247,15 +221,8 @@ reach_machine() { # machine
         255::) reason=$(ssh_failure "$status" "$directory/ssh.log") ;;
         *) reason="its shell ended with status $status after starting $(counted "$started" slave)" ;;
     esac
-    # Slaves that started before the failure run on: the record holds them for a stop.
-    if [ "$started" -gt 0 ] && [[ $reason != *" after "* ]]; then
-        reason="$reason, after $(counted "$started" slave) had started"
-    fi
-    printf '%s\n' "$reason" >"$directory/result"
-    printf '%s: not started: %s\n' "$machine" "$reason"
-    return 1
+    record_verdict "$directory" "$machine" "$reason" "$started" "$contained"
 }
-
 
 # Starts the slaves of the run in run_directory (GA_MASTER_HOST, GA_SLAVES, GA_DELAY, GA_SLAVE_MINUTES and
 # GA_RUN_ID set) on every machine of the NUL-terminated list: "all" of them, or the "failed" ones, for a
@@ -267,7 +234,7 @@ engine_start_machines() { # names-file all|failed log-prefix
     GA_LAUNCH_REMOTE_SCRIPT=$(remote_launch_script)
     export GA_SLAVES GA_LAUNCH_RUN_DIRECTORY GA_LAUNCH_REMOTE_SCRIPT
     export SLAVE_COMMAND REMOTE_DIRECTORY SSH_CONFIG CONNECT_TIMEOUT PLAN_ONLY CONTROL_DIRECTORY
-    export -f reach_machine sh_quote sh_quote_into set_ssh_command ssh_failure counted
+    export -f reach_machine record_verdict sh_quote sh_quote_into set_ssh_command ssh_failure counted
     for_each_machine reach_machine "$1" "$run_directory/${3}joblog" "$run_directory/${3}engine.log" </dev/null
     report_engine_failure "$?" "$run_directory/${3}engine.log"
 }

@@ -268,7 +268,8 @@ void TestSlurm::stopEndsOneRunOnly()
     const QByteArray queue = slurm_output(QStringLiteral("squeue"),
                                           { QStringLiteral("-h"), QStringLiteral("-o"), QStringLiteral("%j %T") });
     QCOMPARE(queue.count("ga-" + other.runId + " RUNNING"), 2);
-    QVERIFY2(!queue.contains(one.runId), queue.constData());
+    // A run of the same second has the other's id and a suffix: the job's whole name is compared.
+    QVERIFY2(!queue.contains("ga-" + one.runId + ' '), queue.constData());
     QCOMPARE(stopAndCheckNothingLeft(other.runId).exitCode, 0);
 }
 
