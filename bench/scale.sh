@@ -4,7 +4,8 @@
 # slaves each, beside what the same machines cost without them: the floor (GNU parallel running "ssh NAME
 # true", as many at once as the launch's FANOUT) and pdsh (-R ssh, as many at once) starting the same number of
 # detached slaves and stopping them; and the status of the 240 x 16 run, over the launch's open connections
-# and over new ones. Prints medians and the ratios. Runs under tests/test-machines:
+# and over new ones. Prints medians and the ratios, of the wall time and of the whole computer's CPU time
+# (machines included), which varies less on a shared computer. Runs under tests/test-machines:
 #   tests/test-machines --machines 240 -- bench/scale.sh [RUNS]
 set -euo pipefail
 runs=${1:-3}
@@ -34,6 +35,15 @@ ssh_options=(-F "$TEST_MACHINES/ssh_config" -T -o BatchMode=yes)
 
 now() { date +%s%N; }
 milliseconds_since() { echo $((($(now) - $1) / 1000000)); }
+# Wall time (ms) and the CPU time of the whole computer, the machines' included (ms), of a command.
+cpu_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 }' /proc/stat; }
+wall_and_cpu() { # command...
+    local start ticks
+    ticks=$(cpu_ticks)
+    start=$(now)
+    "$@" >/dev/null
+    echo "$(milliseconds_since "$start") $((($(cpu_ticks) - ticks) * 1000 / $(getconf CLK_TCK)))"
+}
 median() { sort -n | awk '{ value[NR] = $1 } END { print value[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
@@ -47,8 +57,8 @@ floor_ms() {
 # pdsh starts the slaves detached, each recorded by its process id, and stops them by those ids.
 export PDSH_SSH_ARGS="-F $TEST_MACHINES/ssh_config -T -o BatchMode=yes %h"
 pdsh_hosts=$(IFS=,; echo "${machines[*]}")
-pdsh_ms() { # slaves start|stop
-    local start command
+pdsh_run() { # slaves start|stop
+    local command
     if [ "$2" = start ]; then
         # shellcheck disable=SC2016 # expanded on the machines
         command='i=0; while [ $i -lt '"$1"' ]; do setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! >>'"$experiment"'/remote/pdsh-$(hostname); i=$((i + 1)); done'
@@ -56,30 +66,24 @@ pdsh_ms() { # slaves start|stop
         # shellcheck disable=SC2016 # expanded on the machines
         command='kill $(cat '"$experiment"'/remote/pdsh-$(hostname)) && rm '"$experiment"'/remote/pdsh-$(hostname)'
     fi
-    start=$(now)
-    pdsh -R ssh -f "$fanout" -w "$pdsh_hosts" "$command" >/dev/null
-    milliseconds_since "$start"
+    pdsh -R ssh -f "$fanout" -w "$pdsh_hosts" "$command"
 }
 
-script_ms() { # launch|stop slaves
-    local start
-    start=$(now)
+script_run() { # launch|stop slaves
     if [ "$1" = launch ]; then
-        (cd "$experiment" && ./launch_universal.sh "$master" 0 0 "$2" "${machines[@]}" >/dev/null)
+        (cd "$experiment" && ./launch_universal.sh "$master" 0 0 "$2" "${machines[@]}")
     else
-        (cd "$experiment" && ./stop_universal.sh >/dev/null)
+        (cd "$experiment" && ./stop_universal.sh)
     fi
-    milliseconds_since "$start"
 }
 
-# Wall time (ms) and the CPU time of the whole computer, the machines' included (ms), of a command.
-cpu_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 }' /proc/stat; }
-wall_and_cpu() { # command...
-    local start ticks
-    ticks=$(cpu_ticks)
-    start=$(now)
-    "$@" >/dev/null
-    echo "$(milliseconds_since "$start") $((($(cpu_ticks) - ticks) * 1000 / $(getconf CLK_TCK)))"
+# Waits until every slave of the latest run has started (its wrapper marks the start), and a second more, so
+# that a status is timed against a running run, not beside the machines' last namespaces being made.
+wait_until_started() { # slaves
+    local run
+    run=$(find "$experiment/remote/runs" -mindepth 1 -maxdepth 1 | sort | tail -n 1)
+    until [ "$(find "$run" -name 'slave-*.started' | wc -l)" -ge $((${#machines[@]} * $1)) ]; do sleep 0.2; done
+    sleep 1
 }
 status_of_latest() {
     (cd "$experiment" && ./status_universal.sh --tsv "$(find runs -mindepth 1 -maxdepth 1 | sort | tail -n 1 | cut -d/ -f2)")
@@ -99,27 +103,36 @@ for ((run = 0; run < runs; run++)); do floors+=("$(floor_ms)"); done
 floor=$(printf '%s\n' "${floors[@]}" | median)
 printf ' floor, "ssh NAME true" on every machine: %s\n\n' "$floor"
 printf ' slaves a machine | launch | stop | pdsh start | pdsh stop | launch/floor | stop/floor | launch/pdsh\n'
-warm=() cold=()
+warm=() cold=() cpu_rows=()
 for slaves in 4 16; do
     launches=() stops=() pdsh_starts=() pdsh_stops=()
     for ((run = 0; run < runs; run++)); do
-        launches+=("$(script_ms launch "$slaves")")
+        launches+=("$(wall_and_cpu script_run launch "$slaves")")
         if [ "$slaves" -eq 16 ]; then
+            wait_until_started "$slaves"
             warm+=("$(wall_and_cpu status_of_latest)")
             close_connections
             cold+=("$(wall_and_cpu status_of_latest)")
         fi
-        stops+=("$(script_ms stop)")
-        pdsh_starts+=("$(pdsh_ms "$slaves" start)")
-        pdsh_stops+=("$(pdsh_ms "$slaves" stop)")
+        stops+=("$(wall_and_cpu script_run stop)")
+        pdsh_starts+=("$(wall_and_cpu pdsh_run "$slaves" start)")
+        pdsh_stops+=("$(wall_and_cpu pdsh_run "$slaves" stop)")
     done
-    launch=$(printf '%s\n' "${launches[@]}" | median)
-    stop=$(printf '%s\n' "${stops[@]}" | median)
-    pdsh_start=$(printf '%s\n' "${pdsh_starts[@]}" | median)
-    pdsh_stop=$(printf '%s\n' "${pdsh_stops[@]}" | median)
+    launch=$(printf '%s\n' "${launches[@]}" | cut -d ' ' -f 1 | median)
+    stop=$(printf '%s\n' "${stops[@]}" | cut -d ' ' -f 1 | median)
+    pdsh_start=$(printf '%s\n' "${pdsh_starts[@]}" | cut -d ' ' -f 1 | median)
+    pdsh_stop=$(printf '%s\n' "${pdsh_stops[@]}" | cut -d ' ' -f 1 | median)
     printf ' %16s | %6s | %4s | %10s | %9s | %12s | %10s | %11s\n' "$slaves" "$launch" "$stop" "$pdsh_start" \
         "$pdsh_stop" "$(ratio "$launch" "$floor")" "$(ratio "$stop" "$floor")" "$(ratio "$launch" "$pdsh_start")"
+    # The CPU time of the whole computer varies less than the wall time on a computer shared with others.
+    launch_cpu=$(printf '%s\n' "${launches[@]}" | cut -d ' ' -f 2 | median)
+    pdsh_cpu=$(printf '%s\n' "${pdsh_starts[@]}" | cut -d ' ' -f 2 | median)
+    cpu_rows+=("$(printf ' %16s | %10s | %14s | %15s' "$slaves" "$launch_cpu" "$pdsh_cpu" \
+        "$(ratio "$launch_cpu" "$pdsh_cpu")")")
 done
+printf '\n CPU ms of the whole computer, median of %s runs\n' "$runs"
+printf ' slaves a machine | launch CPU | pdsh start CPU | launch/pdsh CPU\n'
+printf '%s\n' "${cpu_rows[@]}"
 printf '\n status of a run of 240 x 16, wall ms and CPU ms of the whole computer, median of %s runs\n' "$runs"
 printf ' over the launch'"'"'s open connections: %s\n' "$(printf '%s\n' "${warm[@]}" | sort -n | awk \
     '{ row[NR] = $0 } END { print row[int((NR + 1) / 2)] }')"

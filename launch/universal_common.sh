@@ -394,9 +394,10 @@ run_is_active() { # run-directory
 # POSIX sh that runs one slave on its machine, as the first process of a PID namespace of its own when
 # contained, so that everything the slave starts, in any session or process group, ends with it:
 #   sh -c WRAPPER ga-slave DELAY MINUTES COMMAND LOGS INDEX CONTAINED
-# It waits out the slave's DELAY (a stop then ends it before the slave starts), then runs the slave. SIGTERM (a
-# stop) and the time limit send SIGTERM to every process of the slave, and SIGKILL 10 s later to what is
-# left; when the slave ends by itself, what it left gets the same. It records the slave's start in
+# It waits out the slave's DELAY (a stop then ends it before the slave starts), then runs the slave: in a
+# session of its own when uncontained, so that its process group is its own. SIGTERM (a stop) and the time
+# limit send SIGTERM to every process of the slave, and SIGKILL 10 s later to what is left; when the slave
+# ends by itself, what it left gets the same. It records the slave's start in
 # LOGS/slave-INDEX.started (its time of change is the start) and its end in LOGS/slave-INDEX.end: status=,
 # how= (exited, time-limit, stopped or killed, with signal=) and ended= (seconds since the epoch).
 # The time limit is a process group of its own, which ignores SIGTERM: it signals the wrapper when the
@@ -446,9 +447,21 @@ end_slave() { # how
 slave_left() {
     if [ "$contained" = yes ]; then slave_processes && [ -n "$processes" ]; else kill -s 0 -- "-$slave" 2>/dev/null; fi
 }
+# The time now, in seconds since the epoch, from the boot time that the launch recorded in LOGS/clock
+# (centiseconds) and the uptime, which needs no program, as every slave of a stop ends at the same moment;
+# else from date.
+now_seconds() { # sets now
+    { read -r boot <"$logs/clock" && read -r uptime rest </proc/uptime; } 2>/dev/null || boot=
+    case ${uptime:-} in [1-9]*.[0-9][0-9]) ;; *) boot= ;; esac
+    case $boot:${uptime%.*}${uptime#*.} in
+        *[!0-9:]* | :* | 0*) now=$(date +%s) ;;
+        *) now=$(((boot + ${uptime%.*}${uptime#*.}) / 100)) ;;
+    esac
+}
 record_end() { # status
+    now_seconds
     printf "status=%s\nhow=%s\n%sended=%s\n" "$1" "${how:-exited}" "${signal:+signal=$signal
-}" "$(date +%s)" >"$logs/slave-$index.end"
+}" "$now" >"$logs/slave-$index.end"
 }
 trap "how=stopped" TERM
 if [ "$delay" -gt 0 ]; then
@@ -464,7 +477,20 @@ fi
 trap "end_slave stopped" TERM
 trap "end_slave time-limit" USR1
 : >"$logs/slave-$index.started"
-setsid sh -c "$command" ga-slave &
+if [ "$contained" = yes ]; then
+    # The namespace holds all of the slave, whatever its sessions: its shell is a subshell of this one, which
+    # costs a fork and no program, and gets the command as sh -c would: no positional parameters, none of
+    # the variables or functions here, the default traps.
+    (
+        set -- "$command"
+        unset -v delay minutes command logs index contained how signal timer slave status ended signalled waiter
+        unset -f slave_processes signal_slave running slave_ended end_slave slave_left now_seconds record_end
+        eval "set --
+$1"
+    ) &
+else
+    setsid sh -c "$command" ga-slave &
+fi
 slave=$!
 if [ "$minutes" -gt 0 ]; then
     if [ "$contained" = yes ]; then target=-1; else target=-$slave; fi
@@ -549,14 +575,41 @@ record_verdict() { # directory machine started|reason slaves-started contained:y
     return 1
 }
 
+# POSIX sh, run on a machine as its launch reaches it: sets reached to the time now (seconds since the
+# epoch, with nanoseconds) and boot to the machine's boot time in centiseconds since the epoch (the time now
+# less the uptime), or to nothing when either cannot be read. The launch records boot in LOGS/clock, from
+# which the slaves' wrappers tell the time.
+# shellcheck disable=SC2016 # expanded where it runs
+clock_script='
+reached=$(date +%s.%N)
+{ read -r uptime rest </proc/uptime; } 2>/dev/null || uptime=
+fraction=${reached#*.}
+fraction=${fraction%"${fraction#??}"}
+boot=
+case $reached:$uptime in
+    [1-9]*.[0-9][0-9]*:[1-9]*.[0-9][0-9])
+        case ${reached%%.*}$fraction${uptime%.*}${uptime#*.} in
+            *[!0-9]*) ;;
+            *) boot=$((${reached%%.*}$fraction - ${uptime%.*}${uptime#*.})) ;;
+        esac ;;
+esac
+'
+
 # POSIX sh, run on a machine, that chooses how its slaves are contained: sets contain to the command that
 # starts a slave as the first process of a PID namespace of its own (unshare, with a user namespace unless
 # root runs it), and contained to yes; or, where unshare is missing or refused, contain to nothing and
-# contained to no (the slaves are then tracked by process group only).
+# contained to no (the slaves are then tracked by process group only). The namespace's own /proc needs a
+# mount namespace. In a user namespace that one is less privileged than the machine's, so its mounts
+# cannot reach the machine's (the kernel makes them slaves): unshare's remount of every mount as private
+# is then left out, a mount call that holds the machine's lock on mount namespaces, which the slaves of
+# every launch there queue for.
 # shellcheck disable=SC2016 # expanded where it runs
 containment_script='
-if [ "$(id -u)" -eq 0 ]; then contain="unshare --pid"; else contain="unshare --user --map-current-user --pid"; fi
-contain="$contain --fork --mount-proc --kill-child"
+if [ "$(id -u)" -eq 0 ]; then
+    contain="unshare --pid --fork --mount-proc --kill-child"
+else
+    contain="unshare --user --map-current-user --pid --fork --mount-proc --propagation unchanged --kill-child"
+fi
 if command -v unshare >/dev/null 2>&1 && $contain true >/dev/null 2>&1; then
     contained=yes
 else
@@ -565,10 +618,10 @@ fi
 '
 
 # POSIX sh, run on a machine (or, by an engine whose machines share REMOTE_DIRECTORY, here): for every
-# "INDEX GROUP START" of the variable groups, one line "ga-state INDEX STATE STATUS SECONDS" for the latest
-# attempt of each slave, from its end record and start mark in LOGS and whether its process group is still
-# the one recorded (or, when the variable job_alive is yes or no, whether the engine's job still runs); then
-# "ga-done". One stat and one awk for all the slaves.
+# "INDEX ID START" of the variable groups, one line "ga-state INDEX STATE STATUS SECONDS" for the latest
+# attempt of each slave, from its end record and start mark in LOGS and whether its recorded id is still the
+# one recorded, as the stop tells (or, when the variable job_alive is yes or no, whether the engine's job
+# still runs); then "ga-done". One stat and one awk for all the slaves.
 slave_state_script=$(cat <<'SCRIPT'
 {
     stat -c '%n %Y' -- "$logs"/slave-*.started 2>/dev/null
@@ -613,15 +666,15 @@ slave_state_script=$(cat <<'SCRIPT'
             print "ga-state", slave, (how == "" ? "exited" : how), (status == "" ? "-" : status), seconds
             return
         }
-        # What the engine knows of the job that holds the slave, or else: still the process group that was
-        # recorded (its leader has the recorded start, or, the leader gone, members are left).
+        # What the engine knows of the job that holds the slave, or else: still the process that was recorded
+        # (it has the recorded start), or, a group whose leader is gone, members are left.
         if (ENVIRON["job_alive"] != "") {
             alive = (ENVIRON["job_alive"] == "yes")
         } else {
             process = "/proc/" group "/stat"
             if ((getline line < process) > 0) {
                 sub(/.*\) /, "", line); split(line, field, " ")
-                alive = (field[3] == group && field[20] == start)
+                alive = (field[20] == start)
             } else {
                 alive = (system("kill -s 0 -- -" group " 2>/dev/null") == 0)
             }
@@ -636,19 +689,53 @@ echo "ga-done"
 SCRIPT
 )
 
-# POSIX sh, run on a machine (or here): signals every recorded process group that is still the one recorded
-# (its leader has the recorded start time, or, the leader gone, members are left, which keeps its id from
-# being reused), waits up to 10 s for it to end, then kills what is left. Reads "INDEX GROUP START" lines from
-# the variable groups and from the machine's own record, LOGS/groups, when logs names it, after ending a
-# launch shell that LOGS/launching names and that still runs ("ga-cancelled"); prints "ga-stopped INDEX" or
-# "ga-gone INDEX" for each, records the end of every stopped slave that left no end record, and ends with
-# "ga-done". Needs no temporary file.
+# POSIX sh, run on a machine (or here): ends every recorded slave (or master) that is still the one recorded.
+# A recorded id is the process that holds a contained slave's namespace (unshare, which leads no process
+# group), or else the leader of a process group: the record is still the same process while the id has the
+# recorded start time, or, for a group whose leader is gone, while members are left (which keeps its id from
+# being reused). The stop sends SIGTERM to the group, or to the holder's own process (its namespace's first,
+# which passes it on), waits up to 10 s for the slave to end, then kills what is left: the group, or the
+# holder, whose end kills its namespace. Reads "INDEX ID START" lines from the variable groups and from the
+# machine's own record, LOGS/groups, when logs names it, after ending a launch shell that LOGS/launching
+# names and that still runs ("ga-cancelled"); prints "ga-stopped INDEX" or "ga-gone INDEX" for each, records
+# the end of every stopped slave that left no end record, and ends with "ga-done". Needs no temporary file.
 # shellcheck disable=SC2016 # expanded where it runs
 stop_groups_script='
-group_is_recorded() {
-    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || { kill -s 0 -- "-$1" 2>/dev/null; return; }
-    set -- "$1" "$2" ${stat##*) }
-    [ "$5" = "$1" ] && [ "${22}" = "$2" ]
+# Sets kind to "group" or "holder" when the id is still the one recorded.
+recorded_kind() { # id start
+    if { read -r stat <"/proc/$1/stat"; } 2>/dev/null; then
+        set -- "$1" "$2" ${stat##*) }
+        [ "${22}" = "$2" ] || return 1
+        if [ "$5" = "$1" ]; then kind=group; else kind=holder; fi
+        return 0
+    fi
+    kind=group
+    kill -s 0 -- "-$1" 2>/dev/null
+}
+# Signals the group, or the holder itself, or, for SIGTERM, the first process of the holder namespace: its
+# child, which its /proc lists (or, on a kernel without that list, every process names its parent).
+signal_recorded() { # signal kind id
+    if [ "$2" = group ]; then
+        kill -s "$1" -- "-$3" 2>/dev/null
+    elif [ "$1" != TERM ]; then
+        kill -s "$1" "$3" 2>/dev/null
+    else
+        holder=$3 children=
+        if [ -e "/proc/$holder/task/$holder/children" ]; then
+            { read -r children <"/proc/$holder/task/$holder/children"; } 2>/dev/null
+        else
+            set +f
+            for process in /proc/[0-9]*; do
+                { read -r stat <"$process/stat"; } 2>/dev/null || continue
+                set -- ${stat##*) }
+                [ "$2" != "$holder" ] || children="$children ${process#/proc/}"
+            done
+            set -f
+        fi
+        # A holder without a child yet is stopped all the same: it is killed 10 s later.
+        [ -z "$children" ] || kill -s TERM $children 2>/dev/null
+        return 0
+    fi
 }
 # A launch shell still starting slaves there, whose launch is gone (a broken link), starts no more.
 if [ -n "${logs:-}" ] && read -r launcher launcher_start <"$logs/launching" 2>/dev/null &&
@@ -666,21 +753,22 @@ entries=$(printf "%s\n%s\n" "$groups" "$machine_record" | awk "NF == 3 && \$1 ~ 
 stopped=
 for entry in $entries; do
     index=${entry%%:*} rest=${entry#*:}
-    group=${rest%%:*} start=${rest#*:}
-    if group_is_recorded "$group" "$start" && kill -s TERM -- "-$group" 2>/dev/null; then
+    id=${rest%%:*} start=${rest#*:}
+    if recorded_kind "$id" "$start" && signal_recorded TERM "$kind" "$id"; then
         echo "ga-stopped $index"
-        stopped="$stopped $index:$group"
+        stopped="$stopped $index:$kind:$id"
     else
         echo "ga-gone $index"
     fi
 done
-# Waits, at most the given tenths of a second, until no stopped group is left.
+# Waits, at most the given tenths of a second, until no stopped slave is left.
 wait_for_stopped() { # tenths
     tries=0
     while [ "$tries" -lt "$1" ]; do
         left=
         for entry in $stopped; do
-            kill -s 0 -- "-${entry#*:}" 2>/dev/null && left=yes
+            rest=${entry#*:}
+            signal_recorded 0 "${rest%%:*}" "${rest#*:}" && left=yes
         done
         [ -n "$left" ] || return 0
         sleep 0.1
@@ -689,7 +777,8 @@ wait_for_stopped() { # tenths
 }
 wait_for_stopped 100
 for entry in $stopped; do
-    kill -s KILL -- "-${entry#*:}" 2>/dev/null
+    rest=${entry#*:}
+    signal_recorded KILL "${rest%%:*}" "${rest#*:}"
 done
 # A killed process is gone a moment later: the stop ends when it is.
 wait_for_stopped 50

@@ -99,7 +99,8 @@ GA_MASTER_HOST=$master_host GA_MACHINE=$node GA_SLAVES=$slaves GA_DELAY=$delay G
 GA_RUN_ID=$run_id
 export GA_MASTER_HOST GA_MACHINE GA_SLAVES GA_DELAY GA_SLAVE_MINUTES GA_RUN_ID
 answer=$logs/answer
-echo "ga-reached $(date +%s.%N)" >>"$answer"
+echo "ga-reached $reached" >>"$answer"
+[ -z "$boot" ] || echo "$boot" >"$logs/clock" 2>/dev/null
 command -v setsid >/dev/null 2>&1 || { echo "ga-result no-setsid" >>"$answer"; exit 0; }
 '
 
@@ -130,7 +131,7 @@ batch_script() { # node logs indexes
     printf 'master_host=%s node=%s slaves=%s delay=%s minutes=%s run_id=%s\n' "$(sh_quote "$GA_MASTER_HOST")" \
         "$(sh_quote "$1")" "$GA_SLAVES" "$GA_DELAY" "$GA_SLAVE_MINUTES" "$(sh_quote "$run_id")"
     printf 'logs=%s\n' "$(sh_quote "$2")"
-    printf '%s\n' "$batch_script_body" "$containment_script"
+    printf '%s\n' "$clock_script" "$batch_script_body" "$containment_script"
     # shellcheck disable=SC2016 # expanded where it runs
     printf 'echo "ga-contained $contained" >>"$answer"\n'
     printf 'exec srun --ntasks=%s --overcommit --kill-on-bad-exit=0 --input=none --output=/dev/null' "$count"

@@ -122,11 +122,13 @@ report_engine_failure() { # parallel-status engine-log
 
 # The script that every machine's shell reads on its standard input, after the line that names the machine:
 # every value arrives quoted for it. It reports "ga-reached TIME", "ga-contained yes|no", "ga-slave INDEX
-# GROUP START" for each slave as soon as it is recorded there, then "ga-result started" or why not. It records
-# itself as "PID START" in LOGS/launching, so that a stop can end it when its launch is gone. GA_LAUNCH_SLAVES
-# chooses the slaves: "all" (1 to GA_SLAVES) or "failed" (those whose end record says that they exited with a
-# status other than 0 or were killed), for a retry; the files of a slave's earlier attempt K are kept in
-# LOGS/attempt-K/.
+# ID START" for each slave as soon as it is recorded there, then "ga-result started" or why not: ID is the
+# unshare that holds a contained slave's namespace (which needs no session of its own, and so no setsid), or
+# else the wrapper, which leads a session and process group of its own. It records itself as "PID START" in
+# LOGS/launching, so that a stop can end it when its launch is gone. GA_LAUNCH_SLAVES chooses the slaves:
+# "all" (1 to GA_SLAVES) or "failed" (those whose end record says that they exited with a status other than 0
+# or were killed), for a retry; the files of a slave's earlier attempt K are kept in LOGS/attempt-K/. The
+# machine's boot time goes to LOGS/clock, for the wrappers.
 remote_launch_script() {
     local name
     echo 'set -u'
@@ -135,13 +137,15 @@ remote_launch_script() {
     done
     printf 'slave_command=%s\ndirectory=%s\nwrapper=%s\n' "$(sh_quote "$SLAVE_COMMAND")" \
         "$(sh_quote "$REMOTE_DIRECTORY")" "$(sh_quote "$slave_wrapper_script")"
+    printf '%s\n' "$clock_script"
     # shellcheck disable=SC2016 # expanded by the machine's shell
     echo '
 export GA_MASTER_HOST GA_MACHINE GA_SLAVES GA_DELAY GA_SLAVE_MINUTES GA_RUN_ID
-echo "ga-reached $(date +%s.%N)"
+echo "ga-reached $reached"
 cd "$directory" 2>/dev/null || { echo "ga-result no-directory"; exit 0; }
 logs=$PWD/runs/$GA_RUN_ID/machines/$GA_MACHINE/logs
 mkdir -p "$logs" 2>/dev/null && : >>"$logs/groups" 2>/dev/null || { echo "ga-result no-log-directory"; exit 0; }
+[ -z "$boot" ] || echo "$boot" >"$logs/clock" 2>/dev/null
 command -v setsid >/dev/null 2>&1 || { echo "ga-result no-setsid"; exit 0; }'
     printf '%s\n' "$containment_script" "$slave_attempt_functions"
     # shellcheck disable=SC2016 # expanded by the machine's shell
@@ -160,7 +164,7 @@ while [ "$index" -lt "$GA_SLAVES" ] && [ -z "$cancelled" ]; do
     index=$((index + 1))
     [ "$GA_LAUNCH_SLAVES" = all ] || failed "$index" || continue
     keep_earlier_attempt "$index" "$earlier_starts"
-    GA_SLAVE_INDEX=$index setsid $contain sh -c "$wrapper" ga-slave "$((position * GA_DELAY))" \
+    GA_SLAVE_INDEX=$index ${contain:-setsid} sh -c "$wrapper" ga-slave "$((position * GA_DELAY))" \
         "$GA_SLAVE_MINUTES" "$slave_command" "$logs" "$index" "$contained" </dev/null >"$logs/slave-$index.log" 2>&1 &
     read -r stat <"/proc/$!/stat"
     set -- ${stat##*) }
@@ -177,9 +181,9 @@ echo "ga-result started"'
 # shellcheck disable=SC2317 # run by parallel
 reach_machine() { # machine
     local machine=$1 directory=$GA_LAUNCH_RUN_DIRECTORY/machines/$1 status=0 line result='' reason silent=''
-    local answer ssh_pid slaves_file started=0 wait_seconds=$((2 * CONNECT_TIMEOUT)) contained=''
-    mkdir -p "$directory"
-    printf 'GA_MACHINE=%s\n%s\n' "$(sh_quote "$machine")" "$GA_LAUNCH_REMOTE_SCRIPT" >"$directory/remote.sh"
+    local answer ssh_pid slaves_file started=0 wait_seconds=$((2 * CONNECT_TIMEOUT)) contained='' quoted
+    sh_quote_into quoted "$machine"
+    printf 'GA_MACHINE=%s\n%s\n' "$quoted" "$GA_LAUNCH_REMOTE_SCRIPT" >"$directory/remote.sh"
     if [ "$PLAN_ONLY" = yes ]; then
         printf 'plan: %s: %s, each running in %s: %s\n' "$machine" "$(counted "$GA_SLAVES" slave)" "$REMOTE_DIRECTORY" \
             "$SLAVE_COMMAND"
@@ -229,17 +233,22 @@ reach_machine() { # machine
 # retry. Prints a line per machine that answered and records its result; sets engine_said when the engine
 # itself failed. The engine's own logs are named with the prefix ("" for a launch, "retry-").
 engine_start_machines() { # names-file all|failed log-prefix
+    local names=() directories=() name
+    # Every machine's directory of the record, with one mkdir, not one in each machine's job.
+    mapfile -d '' -t names <"$1"
+    for name in "${names[@]}"; do directories+=("$run_directory/machines/$name"); done
+    [ ${#directories[@]} -eq 0 ] || mkdir -p -- "${directories[@]}"
     GA_LAUNCH_SLAVES=$2
     GA_LAUNCH_RUN_DIRECTORY=$run_directory
     GA_LAUNCH_REMOTE_SCRIPT=$(remote_launch_script)
     export GA_SLAVES GA_LAUNCH_RUN_DIRECTORY GA_LAUNCH_REMOTE_SCRIPT
     export SLAVE_COMMAND REMOTE_DIRECTORY SSH_CONFIG CONNECT_TIMEOUT PLAN_ONLY CONTROL_DIRECTORY
-    export -f reach_machine record_verdict sh_quote sh_quote_into set_ssh_command ssh_failure counted
+    export -f reach_machine record_verdict sh_quote_into set_ssh_command ssh_failure counted
     for_each_machine reach_machine "$1" "$run_directory/${3}joblog" "$run_directory/${3}engine.log" </dev/null
     report_engine_failure "$?" "$run_directory/${3}engine.log"
 }
 
-# One machine of a stop: the recorded process groups of its slaves, ended there; the machine's answer in
+# One machine of a stop: the recorded slaves, ended there; the machine's answer in
 # runs/RUN_ID/machines/NAME/stop-answer.
 # shellcheck disable=SC2317 # run by parallel
 stop_machine() { # machine
@@ -290,7 +299,7 @@ engine_stop_finished() {
 # A status is polled often: a machine costs this computer its timeout and ssh and no shell of its own (the
 # reads and the quoting are this shell's), FANOUT at once, each bounded by MACHINE_TIMEOUT.
 engine_ask_machines() { # run-directory answers-directory
-    local machine result jobs=0 groups logs quoted_groups quoted_logs finished line answered
+    local machine result jobs=0 groups logs quoted_groups quoted_logs finished pid line answered
     local -A machine_of=() status_of=()
     set_ssh_command
     while IFS= read -r machine; do
@@ -307,16 +316,18 @@ logs=$quoted_logs
 $slave_state_script" &
         machine_of[$!]=$machine
         jobs=$((jobs + 1))
+        # At most FANOUT at once. wait -n reports only a job that ends while it waits (one that ended before,
+        # while this shell was busy, is never reported, and then none may be left to wait for); each job's
+        # status is taken below, by its id, which keeps it.
         if [ "$jobs" -ge "$FANOUT" ]; then
+            finished=''
             wait -n -p finished
-            status_of[${machine_of[$finished]}]=$?
-            jobs=$((jobs - 1))
+            if [ -n "$finished" ]; then jobs=$((jobs - 1)); else jobs=0; fi
         fi
     done <"$1/machine-list"
-    while [ "$jobs" -gt 0 ]; do
-        wait -n -p finished
-        status_of[${machine_of[$finished]}]=$?
-        jobs=$((jobs - 1))
+    for pid in "${!machine_of[@]}"; do
+        wait "$pid"
+        status_of[${machine_of[$pid]}]=$?
     done
     for machine in "${!status_of[@]}"; do
         answered=''

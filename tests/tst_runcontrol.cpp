@@ -34,6 +34,14 @@ QByteArray line(const QByteArray &text)
     return text + '\n';
 }
 
+// The command that signals a recorded contained slave as a stop does: SIGTERM to the first process of its
+// namespace, the child of the recorded unshare. The line is one of a machine's "INDEX ID START" records.
+QByteArray stopCommandFor(const QByteArray &recordedLine)
+{
+    const QByteArray id = recordedLine.split(' ').value(1);
+    return "kill -s TERM $(cat /proc/" + id + "/task/" + id + "/children)";
+}
+
 } // namespace
 
 class TestRunControl : public QObject
@@ -53,6 +61,7 @@ private slots:
     void slavesThatEndAtOnceLeaveNothing();
     void namesThatMeetTheRecord();
     void quotedSlaveCommand();
+    void stopSignalsEveryProcessOnce();
     void stopTakesTheActiveRunNotAPlan();
     void usersParallelSettingsChangeNothing_data();
     void usersParallelSettingsChangeNothing();
@@ -559,6 +568,36 @@ void TestRunControl::quotedSlaveCommand()
     QCOMPARE(stopAndCheckNothingLeft(runId), 0);
 }
 
+void TestRunControl::stopSignalsEveryProcessOnce()
+{
+    // A contained slave's shell is its own, as under sh -c: no arguments, none of the wrapper's variables or
+    // functions. A stop gives SIGTERM once to each of its processes, in the slave's process group or in a
+    // session of their own; a second one would end the sleep that each handler starts and run it again.
+    const QByteArray handler = "; sleep 1; exit 0";
+    writeSettings("echo \"args=$# variables=${delay-}${command-}${logs-}${index-}${contained-} functions=$(command -v "
+                  "slave_processes record_end)\"; trap 'echo TERM slave"
+                      + handler + "' TERM; setsid sh -c 'trap \"echo TERM own session" + handler
+                      + "\" TERM; echo ready; while :; do sleep 0.1; done' & sh -c 'trap \"echo TERM same group"
+                      + handler + "\" TERM; echo ready; while :; do sleep 0.1; done' & while :; do sleep 0.1; done",
+                  m_remote);
+    const Ran launched = launch(arguments(1, { QStringLiteral("m02") }));
+    QCOMPARE(launched.exitCode, 0);
+    const QByteArray runId = runIdOf(launched.output);
+    const QString log = QString::fromLocal8Bit(m_remote) + QStringLiteral("/runs/") + QString::fromLatin1(runId)
+        + QStringLiteral("/machines/m02/logs/slave-1.log");
+    QVERIFY(QTest::qWaitFor([&] { return read_file(log).count("ready\n") == 2; }, 10000));
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+    const QByteArray written = read_file(log);
+    // "Terminated": a shell's word for its sleep, which the same SIGTERM ended.
+    QByteArrayList lines = written.split('\n');
+    lines.removeAll("Terminated");
+    std::sort(lines.begin(), lines.end());
+    QVERIFY2(lines
+                 == QByteArrayList({ "", "TERM own session", "TERM same group", "TERM slave",
+                                     "args=0 variables= functions=", "ready", "ready" }),
+             written.constData());
+}
+
 void TestRunControl::stopTakesTheActiveRunNotAPlan()
 {
     // A real run, then a plan-only one, then SLAVE_COMMAND gone from the settings: a stop without a run id
@@ -646,8 +685,8 @@ void TestRunControl::fullFileSystem()
 
 void TestRunControl::statusOfEachSlave()
 {
-    // On 4 machines x 3 slaves, slave 1 exits with 3, slave 2 runs and slave 3 is stopped (its recorded process
-    // group gets SIGTERM, as from a stop); "down" never started.
+    // On 4 machines x 3 slaves, slave 1 exits with 3, slave 2 runs and slave 3 is stopped (SIGTERM, as from a
+    // stop); "down" never started.
     writeSettings("case $GA_SLAVE_INDEX in 1) exit 3 ;; *) exec sleep 1001 ;; esac", m_remote,
                   "MASTER_COMMAND=sleep 1002\n");
     const QStringList machines { QStringLiteral("m01"), QStringLiteral("m02"), QStringLiteral("m03"),
@@ -659,7 +698,7 @@ void TestRunControl::statusOfEachSlave()
         const QByteArray third
             = read_file(runFile(runId, "machines/" + machine.toLatin1() + "/slaves")).split('\n').value(2);
         QVERIFY2(third.startsWith("3 "), third.constData());
-        QVERIFY(!sshAsRoot(machine.toLatin1(), "kill -s TERM -- -" + third.split(' ').value(1)).startsWith("<failed"));
+        QVERIFY(!sshAsRoot(machine.toLatin1(), stopCommandFor(third)).startsWith("<failed"));
     }
     QByteArray expected = "machine\tslave\tattempt\tstate\tstatus\tseconds\tdetail\n";
     for (const char *machine : { "m01", "m02", "m03", "m04" }) {
@@ -795,7 +834,7 @@ void TestRunControl::retryEndedRestartsOnlyTheFailedSlaves()
     QCOMPARE(launched.exitCode, 0);
     const QByteArray runId = runIdOf(launched.output);
     const QByteArray third = read_file(runFile(runId, "machines/m02/slaves")).split('\n').value(2);
-    QVERIFY(!sshAsRoot("m02", "kill -s TERM -- -" + third.split(' ').value(1)).startsWith("<failed"));
+    QVERIFY(!sshAsRoot("m02", stopCommandFor(third)).startsWith("<failed"));
     QVERIFY(QTest::qWaitFor([&] { return statusRow(runId, "m02", 3) == "m02\t3\t1\tstopped\t143"; }, 10000));
     QCOMPARE(retry({ QString::fromLatin1(runId) }).output,
              line("Run " + runId
@@ -818,8 +857,9 @@ void TestRunControl::retryEndedRestartsOnlyTheFailedSlaves()
 void TestRunControl::collectCopiesTheLogs()
 {
     // Slaves that write to their logs and end; with REMOTE_DIRECTORY apart from this directory, collect
-    // brings every log and end record here byte for byte, earlier attempts too (m01: 8 files and the 6 of the
-    // first attempt of its two failed slaves).
+    // brings every log and end record here byte for byte, earlier attempts too (m01: the log, start mark and
+    // end record of its two slaves, the machine's record of them, of its launch shell and of its boot time, and
+    // the 6 files of the first attempt of its two failed slaves).
     writeSettings(R"(printf 'slave %s of %s\n\001\377' "$GA_SLAVE_INDEX" "$GA_MACHINE"; exit 3)", m_remote);
     const Ran launched = launch(arguments(2, { QStringLiteral("m01"), QStringLiteral("m02"), QStringLiteral("down") }));
     const QByteArray runId = runIdOf(launched.output);
@@ -835,7 +875,7 @@ void TestRunControl::collectCopiesTheLogs()
     const Ran collected = runScript("collect_universal.sh", { QString::fromLatin1(runId) });
     QVERIFY2(collected.output.contains(line("down: nothing to copy: the launch never reached it")),
              collected.output.constData());
-    QVERIFY2(collected.output.contains("\nm01: copied 14 files, "), collected.output.constData());
+    QVERIFY2(collected.output.contains("\nm01: copied 15 files, "), collected.output.constData());
     QCOMPARE(collected.exitCode, 0);
     for (const char *relative : { "m01/logs/slave-1.log", "m01/logs/attempt-1/slave-1.log", "m01/logs/slave-2.end",
                                   "m02/logs/slave-2.log", "m02/logs/groups" }) {
