@@ -77,21 +77,25 @@ script_run() { # launch|stop slaves
     fi
 }
 
+# The id of the latest run (run ids sort by start time).
+latest_run() {
+    find "$experiment/runs" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | tail -n 1
+}
 # Waits until every slave of the latest run has started (its wrapper marks the start), and a second more, so
 # that a status is timed against a running run, not beside the machines' last namespaces being made.
 wait_until_started() { # slaves
     local run
-    run=$(find "$experiment/remote/runs" -mindepth 1 -maxdepth 1 | sort | tail -n 1)
+    run=$experiment/remote/runs/$(latest_run)
     until [ "$(find "$run" -name 'slave-*.started' | wc -l)" -ge $((${#machines[@]} * $1)) ]; do sleep 0.2; done
     sleep 1
 }
 status_of_latest() {
-    (cd "$experiment" && ./status_universal.sh --tsv "$(find runs -mindepth 1 -maxdepth 1 | sort | tail -n 1 | cut -d/ -f2)")
+    (cd "$experiment" && ./status_universal.sh --tsv "$(latest_run)")
 }
 # Closes the latest run's shared connections, so that the next status opens new ones.
 close_connections() {
     local run control
-    run=$(find "$experiment/runs" -mindepth 1 -maxdepth 1 | sort | tail -n 1)
+    run=$experiment/runs/$(latest_run)
     control=$(tr '\0' '\n' <"$run/settings" | sed -n 's/^CONTROL_DIRECTORY=//p')
     printf '%s\0' "${machines[@]}" | parallel --plain --will-cite --null --jobs "$fanout" \
         ssh "${ssh_options[@]}" -o "ControlPath=$control/%C" -O exit -- {} 2>/dev/null || true

@@ -60,9 +60,6 @@ private slots:
 private:
     Launch launchFromWindow(const QByteArray &machineList, const QStringList &ticked, const QString &host, int delay,
                             int minutes, int slaves);
-    QString slaveRecordPath(const QByteArray &runId, const QByteArray &machine, int index) const;
-    QStringList recordsOf(const QByteArray &runId) const;
-    bool waitForRecords(const QByteArray &runId, int count) const;
     // Waits until every slave of the run could have started (DELAY x SLAVES after the launch returned, and a
     // margin), so that a count taken then also sees a slave too many.
     static void waitOutTheLastStart(int delay, int slaves);
@@ -124,7 +121,7 @@ void TestRemoteLaunch::initTestCase()
                                             { QString::fromLatin1(m_machines.at(3)) }, m_masterAddress, 0, 1, 1);
     QVERIFY2(limited.output.endsWith("\n0\n"), limited.output.constData());
     m_timeLimitRun = limited.runId;
-    QVERIFY(waitForRecords(m_timeLimitRun, 2));
+    QVERIFY(wait_for_records(*m_tree, m_timeLimitRun, 2));
     // What holds the slave to its limit: its wrapper, given no delay and the run's minutes, as the first process
     // of a PID namespace of its own.
     const std::vector<RunProcess> processes = processesOf(m_timeLimitRun);
@@ -142,21 +139,6 @@ Launch TestRemoteLaunch::launchFromWindow(const QByteArray &machineList, const Q
                                           int delay, int minutes, int slaves)
 {
     return launch_from_window(*m_tree, machineList, ticked, host, delay, minutes, slaves);
-}
-
-QString TestRemoteLaunch::slaveRecordPath(const QByteArray &runId, const QByteArray &machine, int index) const
-{
-    return m_tree->path("records/") + QString::fromLatin1(runId + '.' + machine + '.' + QByteArray::number(index));
-}
-
-QStringList TestRemoteLaunch::recordsOf(const QByteArray &runId) const
-{
-    return complete_records(m_tree->path("records"), runId);
-}
-
-bool TestRemoteLaunch::waitForRecords(const QByteArray &runId, int count) const
-{
-    return QTest::qWaitFor([&] { return recordsOf(runId).size() >= count; }, 20000);
 }
 
 void TestRemoteLaunch::writeSettings(const QByteArray &slaveCommand, const QByteArray &masterCommand) const
@@ -229,13 +211,13 @@ void TestRemoteLaunch::slavesStartOnTheTickedMachines()
     QVERIFY(launch.output.contains("Run " + launch.runId + ": started 6 slaves on 2 of 2 machines and the master\n"));
 
     waitOutTheLastStart(delay, slaves);
-    QCOMPARE(recordsOf(launch.runId).size(), 7);
+    QCOMPARE(records_of(*m_tree, launch.runId).size(), 7);
     for (const QByteArray &machine : { first, third }) {
         // The moment the machine's shell was reached, from which its slaves' delays count.
         const double reached = read_file(runFilePath(launch.runId, "machines/" + machine + "/reached")).toDouble();
         QVERIFY2(reached > 0, machine.constData());
         for (int index = 1; index <= slaves; ++index) {
-            const Record record = read_slave_record(slaveRecordPath(launch.runId, machine, index));
+            const Record record = read_slave_record(slave_record_path(*m_tree, launch.runId, machine, index));
             QCOMPARE(record.value("host"), machine);
             QCOMPARE(record.value("GA_MASTER_HOST"), m_masterAddress.toLatin1());
             QCOMPARE(record.value("GA_MACHINE"), machine);
@@ -256,8 +238,8 @@ void TestRemoteLaunch::slavesStartOnTheTickedMachines()
                     .constData());
         }
     }
-    QVERIFY(!QFile::exists(slaveRecordPath(launch.runId, second, 1)));
-    const Record master = read_slave_record(slaveRecordPath(launch.runId, "master", 0));
+    QVERIFY(!QFile::exists(slave_record_path(*m_tree, launch.runId, second, 1)));
+    const Record master = read_slave_record(slave_record_path(*m_tree, launch.runId, "master", 0));
     QCOMPARE(master.value("GA_MASTER_HOST"), m_masterAddress.toLatin1());
     QCOMPARE(master.value("GA_MACHINES"), first + '\n' + third);
     QVERIFY(!master.contains("GA_MACHINE"));
@@ -304,7 +286,7 @@ void TestRemoteLaunch::failures()
     QVERIFY2(launch.milliseconds < (connectTimeout + 4) * 1000, QByteArray::number(launch.milliseconds).constData());
 
     waitOutTheLastStart(0, 2);
-    const QStringList records = recordsOf(launch.runId);
+    const QStringList records = records_of(*m_tree, launch.runId);
     QCOMPARE(records.size(), 3);
     const QString goodMachine = QString::fromLatin1('.' + good + '.');
     QVERIFY2(std::all_of(
@@ -381,7 +363,7 @@ void TestRemoteLaunch::masterIsStoppedWhenNoMachineStarts()
     QVERIFY2(launch.output.endsWith("\n256\n"), launch.output.constData());
     // Ended by the launch itself, before any stop.
     QVERIFY2(processesOf(launch.runId).empty(), described(processesOf(launch.runId)).constData());
-    QVERIFY(read_slave_record(slaveRecordPath(launch.runId, "master", 0)).contains("end"));
+    QVERIFY(read_slave_record(slave_record_path(*m_tree, launch.runId, "master", 0)).contains("end"));
 }
 
 void TestRemoteLaunch::masterThatEndsAtOnceStartsNoSlave()
@@ -427,9 +409,11 @@ void TestRemoteLaunch::hostAddressArrivesAsItsBytes()
     const QStringList before = m_tree->entries();
     const Launch launch = launchFromWindow("Lab: " + machine + "\n", { QString::fromLatin1(machine) }, host, 0, 0, 1);
     QVERIFY2(launch.output.endsWith("\n0\n"), launch.output.constData());
-    QVERIFY(waitForRecords(launch.runId, 2));
-    QCOMPARE(read_slave_record(slaveRecordPath(launch.runId, machine, 1)).value("GA_MASTER_HOST"), host.toUtf8());
-    QCOMPARE(read_slave_record(slaveRecordPath(launch.runId, "master", 0)).value("GA_MASTER_HOST"), host.toUtf8());
+    QVERIFY(wait_for_records(*m_tree, launch.runId, 2));
+    QCOMPARE(read_slave_record(slave_record_path(*m_tree, launch.runId, machine, 1)).value("GA_MASTER_HOST"),
+             host.toUtf8());
+    QCOMPARE(read_slave_record(slave_record_path(*m_tree, launch.runId, "master", 0)).value("GA_MASTER_HOST"),
+             host.toUtf8());
     QCOMPARE(m_tree->entries(), before);
     QCOMPARE(stopAndCheckNothingLeft(launch.runId), 0);
 }
@@ -444,8 +428,8 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
     QVERIFY(runA.runId != runB.runId);
     QVERIFY2(runA.runId < runB.runId, "run ids sort by start time");
     waitOutTheLastStart(0, 2);
-    QCOMPARE(recordsOf(runA.runId).size(), 5);
-    QCOMPARE(recordsOf(runB.runId).size(), 2);
+    QCOMPARE(records_of(*m_tree, runA.runId).size(), 5);
+    QCOMPARE(records_of(*m_tree, runB.runId).size(), 2);
 
     Stopped stopped = stopRun(runA.runId);
     QCOMPARE(stopped.exitCode, 0);
@@ -455,14 +439,14 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
              stopped.output.constData());
     const auto ended = [this](const QByteArray &runId, const QByteArray &machine, int index) {
         return QTest::qWaitFor(
-            [&] { return read_slave_record(slaveRecordPath(runId, machine, index)).contains("end"); }, 5000);
+            [&] { return read_slave_record(slave_record_path(*m_tree, runId, machine, index)).contains("end"); }, 5000);
     };
     for (const auto &[machine, index] :
          { std::pair { first, 1 }, { first, 2 }, { second, 1 }, { second, 2 }, { QByteArray("master"), 0 } })
         QVERIFY2(ended(runA.runId, machine, index), machine.constData());
     QVERIFY2(processesOf(runA.runId).empty(), described(processesOf(runA.runId)).constData());
-    QVERIFY(!read_slave_record(slaveRecordPath(runB.runId, first, 1)).contains("end"));
-    QVERIFY(!read_slave_record(slaveRecordPath(runB.runId, "master", 0)).contains("end"));
+    QVERIFY(!read_slave_record(slave_record_path(*m_tree, runB.runId, first, 1)).contains("end"));
+    QVERIFY(!read_slave_record(slave_record_path(*m_tree, runB.runId, "master", 0)).contains("end"));
     const auto machinesOf = [](const std::vector<RunProcess> &processes) {
         QByteArrayList machines;
         for (const RunProcess &process : processes) {
@@ -492,8 +476,8 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
     QCOMPARE(stopped.exitCode, 0);
     QVERIFY2(stopped.output.endsWith("Run " + runA.runId + ": nothing is left to stop\n"), stopped.output.constData());
     QTest::qWait(300);
-    QVERIFY(!read_slave_record(slaveRecordPath(runB.runId, first, 1)).contains("end"));
-    QVERIFY(!read_slave_record(slaveRecordPath(runB.runId, "master", 0)).contains("end"));
+    QVERIFY(!read_slave_record(slave_record_path(*m_tree, runB.runId, first, 1)).contains("end"));
+    QVERIFY(!read_slave_record(slave_record_path(*m_tree, runB.runId, "master", 0)).contains("end"));
     QCOMPARE(machinesOf(processesOf(runB.runId)), QByteArrayList({ "here", first }));
 
     // Without an argument, stop takes the latest run.
@@ -510,14 +494,14 @@ void TestRemoteLaunch::timeLimitEndsASlave()
 {
     if (!qEnvironmentVariableIsEmpty("GA_LAUNCHER_TEST_QUICK"))
         QSKIP("GA_LAUNCHER_TEST_QUICK is set: the limit's wrapper was checked, the minute's wait is left out");
-    const QString path = slaveRecordPath(m_timeLimitRun, m_machines.at(3), 1);
+    const QString path = slave_record_path(*m_tree, m_timeLimitRun, m_machines.at(3), 1);
     QVERIFY(QTest::qWaitFor([&] { return read_slave_record(path).contains("end"); }, 120000));
     const Record record = read_slave_record(path);
     const double ranFor = record.value("end").toDouble() - record.value("start").toDouble();
     QVERIFY2(ranFor >= 59.5 && ranFor < 75, QByteArray::number(ranFor).constData());
     QVERIFY(m_timeLimitClock.elapsed() >= 59500);
     // The master has no time limit.
-    QVERIFY(!read_slave_record(slaveRecordPath(m_timeLimitRun, "master", 0)).contains("end"));
+    QVERIFY(!read_slave_record(slave_record_path(*m_tree, m_timeLimitRun, "master", 0)).contains("end"));
 }
 
 void TestRemoteLaunch::cleanupTestCase()

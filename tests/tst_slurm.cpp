@@ -69,9 +69,6 @@ private slots:
 private:
     using Launch = WindowLaunch;
     Launch launchFromWindow(const QByteArrayList &ticked, int delay, int minutes, int slaves);
-    QString recordPath(const QByteArray &runId, const QByteArray &node, int index) const;
-    QStringList recordsOf(const QByteArray &runId) const;
-    bool waitForRecords(const QByteArray &runId, int count) const;
     QString remoteFilePath(const QByteArray &runId, const QByteArray &relative) const;
     // The stop script's exit status and output, after which no process of the run may be left.
     ScriptRun stopAndCheckNothingLeft(const QByteArray &runId);
@@ -106,7 +103,7 @@ void TestSlurm::initTestCase()
     const Launch limited = launchFromWindow({ m_nodes.at(2) }, 0, 1, 1);
     QVERIFY2(limited.output.endsWith("\n0\n"), limited.output.constData());
     m_timeLimitRun = limited.runId;
-    QVERIFY2(waitForRecords(m_timeLimitRun, 1),
+    QVERIFY2(wait_for_records(*m_tree, m_timeLimitRun, 1),
              read_file(remoteFilePath(m_timeLimitRun, "machines/" + m_nodes.at(2) + "/logs/slave-1.log")).constData());
 }
 
@@ -134,21 +131,6 @@ TestSlurm::Launch TestSlurm::launchFromWindow(const QByteArrayList &ticked, int 
         names << QString::fromLatin1(node);
     return launch_from_window(*m_tree, "Cluster: " + m_nodes.join("; ") + "; nx\n", names, QStringLiteral("master.lab"),
                               delay, minutes, slaves);
-}
-
-QString TestSlurm::recordPath(const QByteArray &runId, const QByteArray &node, int index) const
-{
-    return m_tree->path("records/") + QString::fromLatin1(runId + '.' + node + '.' + QByteArray::number(index));
-}
-
-QStringList TestSlurm::recordsOf(const QByteArray &runId) const
-{
-    return complete_records(m_tree->path("records"), runId);
-}
-
-bool TestSlurm::waitForRecords(const QByteArray &runId, int count) const
-{
-    return QTest::qWaitFor([&] { return recordsOf(runId).size() >= count; }, 20000);
 }
 
 QString TestSlurm::remoteFilePath(const QByteArray &runId, const QByteArray &relative) const
@@ -182,16 +164,16 @@ void TestSlurm::slavesStartOnTheTickedNodes()
     QVERIFY(launch.output.contains(third + ": started 3 slaves\n"));
     QVERIFY(launch.output.contains("Run " + launch.runId + ": started 6 slaves on 2 of 2 machines\n"));
 
-    QVERIFY(waitForRecords(launch.runId, 6));
+    QVERIFY(wait_for_records(*m_tree, launch.runId, 6));
     QTest::qWait(1000); // a slave too many would have started by now
-    QCOMPARE(recordsOf(launch.runId).size(), 6);
+    QCOMPARE(records_of(*m_tree, launch.runId).size(), 6);
     for (const QByteArray &node : { first, third }) {
         const QByteArray job = read_file(remoteFilePath(launch.runId, "machines/" + node + "/jobs")).trimmed();
         QVERIFY2(job.toInt() > 0, node.constData());
         const double reached = read_file(remoteFilePath(launch.runId, "machines/" + node + "/reached")).toDouble();
         QVERIFY2(reached > 0, node.constData());
         for (int index = 1; index <= slaves; ++index) {
-            Record record = read_slave_record(recordPath(launch.runId, node, index));
+            Record record = read_slave_record(slave_record_path(*m_tree, launch.runId, node, index));
             QCOMPARE(record.take("SLURM_JOB_ID"), job);
             const double start = record.take("start").toDouble();
             // Exactly the ssh engine's GA_* values, and no other.
@@ -210,7 +192,7 @@ void TestSlurm::slavesStartOnTheTickedNodes()
                          .constData());
         }
     }
-    QVERIFY(!QFile::exists(recordPath(launch.runId, m_nodes.at(1), 1)));
+    QVERIFY(!QFile::exists(slave_record_path(*m_tree, launch.runId, m_nodes.at(1), 1)));
 
     const ScriptRun collected = run_in_src(*m_tree, "collect_universal.sh", { QString::fromLatin1(launch.runId) });
     QCOMPARE(collected.exitCode, 0);
@@ -259,7 +241,7 @@ void TestSlurm::stopEndsOneRunOnly()
     QVERIFY2(one.output.endsWith("\n0\n"), one.output.constData());
     const Launch other = launchFromWindow({ m_nodes.at(0), m_nodes.at(1) }, 0, 0, 2);
     QVERIFY2(other.output.endsWith("\n0\n"), other.output.constData());
-    QVERIFY(waitForRecords(one.runId, 4) && waitForRecords(other.runId, 4));
+    QVERIFY(wait_for_records(*m_tree, one.runId, 4) && wait_for_records(*m_tree, other.runId, 4));
     const auto otherProcesses = processes_of_run({}, {}, other.runId).size();
 
     const ScriptRun stopped = stopAndCheckNothingLeft(one.runId);
@@ -281,7 +263,7 @@ void TestSlurm::doubleForkEndsWithItsSlave()
     const Launch launch = launchFromWindow({ m_nodes.at(0) }, 0, 0, 1);
     writeSettings();
     QVERIFY2(launch.output.endsWith("\n0\n"), launch.output.constData());
-    QVERIFY(waitForRecords(launch.runId, 1));
+    QVERIFY(wait_for_records(*m_tree, launch.runId, 1));
     const std::vector<RunProcess> running = processes_of_run({}, {}, launch.runId);
     QVERIFY2(std::any_of(running.cbegin(), running.cend(),
                          [](const RunProcess &process) { return process.commandLine == "sleep 1001"; }),

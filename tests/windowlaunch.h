@@ -77,13 +77,28 @@ inline SlaveRecord read_slave_record(const QString &path)
     return record;
 }
 
-// The complete records of the run's slaves in the directory: a record is complete once its ".partial" file
-// has been renamed.
-inline QStringList complete_records(const QString &directory, const QByteArray &runId)
+// The file in which the tests' recording slave of the run, on the machine, writes what it got: records/ in the
+// tree, named RUN_ID.MACHINE.INDEX (the master's index is 0).
+inline QString slave_record_path(const ExperimentTree &tree, const QByteArray &runId, const QByteArray &machine,
+                                 int index)
 {
-    QStringList records = QDir(directory).entryList({ QString::fromLatin1(runId + ".*") }, QDir::Files, QDir::Name);
+    return tree.path("records/") + QString::fromLatin1(runId + '.' + machine + '.' + QByteArray::number(index));
+}
+
+// The complete records of the run's slaves (and master) in records/: a record is complete once its ".partial"
+// file has been renamed.
+inline QStringList records_of(const ExperimentTree &tree, const QByteArray &runId)
+{
+    QStringList records
+        = QDir(tree.path("records")).entryList({ QString::fromLatin1(runId + ".*") }, QDir::Files, QDir::Name);
     records.removeIf([](const QString &name) { return name.endsWith(QLatin1String(".partial")); });
     return records;
+}
+
+// Whether the run has at least the count of complete records within 20 s.
+inline bool wait_for_records(const ExperimentTree &tree, const QByteArray &runId, int count)
+{
+    return QTest::qWaitFor([&] { return records_of(tree, runId).size() >= count; }, 20000);
 }
 
 #endif // WINDOWLAUNCH_H
