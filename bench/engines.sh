@@ -19,7 +19,8 @@ measure() { # engine runs
     experiment=$(mktemp -d)
     trap 'rm -rf "$experiment"' EXIT
     while read -r _ script; do
-        cp "$top/launch/$script" "$experiment/"
+        mkdir -p "$experiment/$(dirname "$script")"
+        cp "$top/launch/$script" "$experiment/$script"
     done < <(grep -E '^(program|module) ' "$top/launch/bundled.list")
     chmod 0755 "$experiment"
     if [ "$engine" = ssh ]; then

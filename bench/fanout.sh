@@ -3,26 +3,45 @@
 # Launch time of launch_universal.sh, from the shell line to the script's exit, to 1, 16 and 64 test machines
 # with 4 slaves each, against a plain sequential loop of ssh calls that sends each machine the same script;
 # then 64 machines with one among them that never answers, and the engine alone (parallel running "ssh true"
-# on 1 and 64 machines), which is the floor of any launch over it. Runs under tests/test-machines (64 machines):
-#   tests/test-machines --machines 64 -- bench/fanout.sh [RUNS]
+# on 1 and 64 machines), which is the floor of any launch over it. With --baseline COMMIT, instead: the launch
+# and the stop of the scripts of that commit and of this tree, by turns, to 1, 16 and 64 machines. Runs under
+# tests/test-machines (64 machines):
+#   tests/test-machines --machines 64 -- bench/fanout.sh [--baseline COMMIT] [RUNS]
 set -euo pipefail
+baseline=''
+if [ "${1:-}" = --baseline ]; then
+    baseline=$2
+    shift 2
+fi
 runs=${1:-5}
 top=$(cd "$(dirname "$0")/.." && pwd)
-experiment=$(mktemp -d)
-trap 'rm -rf "$experiment"' EXIT
-cp "$top"/launch/*.sh "$experiment/"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 # The machines log in as a user who is not root: the slaves' logs go to a directory of that user.
-chmod 0755 "$experiment"
-mkdir "$experiment/remote"
-chown "$(cat "$TEST_MACHINES/login_user")" "$experiment/remote"
+chmod 0755 "$work"
 connect_timeout=3
-cat >"$experiment/launch_universal.conf" <<CONF
+
+# An experiment in the directory: the launch scripts that bundled.list names in the launch directory, and
+# the settings, with a REMOTE_DIRECTORY of the machines' login user.
+lay_out() { # directory launch-directory
+    local script
+    mkdir -p "$1/remote"
+    while read -r _ script; do
+        mkdir -p "$1/$(dirname "$script")"
+        cp "$2/$script" "$1/$script"
+    done < <(grep -E '^(program|module) ' "$2/bundled.list")
+    chmod 0755 "$1"
+    chown "$(cat "$TEST_MACHINES/login_user")" "$1/remote"
+    cat >"$1/launch_universal.conf" <<CONF
 SLAVE_COMMAND=sleep 600
 MONITOR=no
 SSH_CONFIG=$TEST_MACHINES/ssh_config
 CONNECT_TIMEOUT=$connect_timeout
-REMOTE_DIRECTORY=$experiment/remote
+REMOTE_DIRECTORY=$1/remote
 CONF
+}
+experiment=$work/experiment
+lay_out "$experiment" "$top/launch"
 mapfile -t all_machines <"$TEST_MACHINES/machines"
 master=$(cat "$TEST_MACHINES/client_address")
 
@@ -35,6 +54,41 @@ launch_ms() { # machine...
     (cd "$experiment" && ./launch_universal.sh "$master" 0 0 4 "$@" >/dev/null) || true
     echo $((($(now) - start) / 1000000))
 }
+
+stop_ms() {
+    local start
+    start=$(now)
+    (cd "$experiment" && ./stop_universal.sh >/dev/null) || true
+    echo $((($(now) - start) / 1000000))
+}
+
+if [ -n "$baseline" ]; then
+    mkdir "$work/baseline"
+    git -C "$top" archive "$baseline" launch | tar -x -C "$work/baseline"
+    lay_out "$work/old" "$work/baseline/launch"
+    lay_out "$work/new" "$top/launch"
+    printf 'Launch and stop, the scripts of %s (old) and of this tree (new) by turns, 4 slaves a machine,\n' \
+        "$(git -C "$top" rev-parse --short "$baseline")"
+    printf 'median of %s runs (ms)\n' "$runs"
+    printf ' machines | launch old | launch new | stop old | stop new\n'
+    for count in 1 16 64; do
+        declare -A launched=() stopped=()
+        for ((run = 0; run < runs; run++)); do
+            sides=(old new)
+            [ $((run % 2)) -eq 0 ] || sides=(new old)
+            for side in "${sides[@]}"; do
+                experiment=$work/$side
+                launched[$side]+="$(launch_ms "${all_machines[@]:0:count}")"$'\n'
+                stopped[$side]+="$(stop_ms)"$'\n'
+            done
+        done
+        printf ' %8s | %10s | %10s | %8s | %8s\n' "$count" \
+            "$(median <<<"${launched[old]%$'\n'}")" "$(median <<<"${launched[new]%$'\n'}")" \
+            "$(median <<<"${stopped[old]%$'\n'}")" "$(median <<<"${stopped[new]%$'\n'}")"
+        unset launched stopped
+    done
+    exit 0
+fi
 
 # The yardstick: one ssh after the other, each with the script that the launch sent that machine.
 sequential_ms() { # machine...
@@ -56,7 +110,7 @@ for count in 1 16 64; do
     for ((run = 0; run < runs; run++)); do
         fanned+=("$(launch_ms "${machines[@]}")")
         sequential+=("$(sequential_ms "${machines[@]}")")
-        (cd "$experiment" && ./stop_universal.sh >/dev/null) || true
+        stop_ms >/dev/null
     done
     fanned_median=$(printf '%s\n' "${fanned[@]}" | median)
     sequential_median=$(printf '%s\n' "${sequential[@]}" | median)
@@ -80,7 +134,7 @@ done
 dead=()
 for ((run = 0; run < runs; run++)); do
     dead+=("$(launch_ms "${all_machines[@]:0:64}" silent)")
-    (cd "$experiment" && ./stop_universal.sh >/dev/null) || true
+    stop_ms >/dev/null
 done
 printf ' 64 and one that never answers (CONNECT_TIMEOUT %s s): %s\n' "$connect_timeout" \
     "$(printf '%s\n' "${dead[@]}" | median)"

@@ -14,7 +14,8 @@ command -v pdsh >/dev/null || { echo "bench/scale.sh: pdsh is missing (scripts/i
 experiment=$(mktemp -d)
 trap 'rm -rf "$experiment"' EXIT
 while read -r _ script; do
-    cp "$top/launch/$script" "$experiment/"
+    mkdir -p "$experiment/$(dirname "$script")"
+    cp "$top/launch/$script" "$experiment/$script"
 done < <(grep -E '^(program|module) ' "$top/launch/bundled.list")
 # The machines log in as a user who is not root: the slaves' logs go to a directory of that user.
 chmod 0755 "$experiment"

@@ -8,8 +8,8 @@
 # so and copies nothing. Reads the run's record only, and holds the run's lock. Prints a line per machine;
 # exits with 0, 1 when a machine could not be reached, 2 on bad usage or an unknown run.
 set -uo pipefail
-# shellcheck source-path=SCRIPTDIR source=universal_common.sh
-. "$(dirname "${BASH_SOURCE[0]}")/universal_common.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/modules.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/modules.sh"
 
 usage="usage: $program RUN_ID [MACHINE...]"
 [ $# -ge 1 ] || fail "$usage"
@@ -25,16 +25,16 @@ fi
 check_engine_tools
 take_run_lock "$((MACHINE_TIMEOUT + 30))"
 
-list=$run_directory/collect-machines.nul
-: >"$list"
+collecting=()
 while IFS= read -r machine; do
     if [ $# -gt 0 ] && [[ " $* " != *" $machine "* ]]; then continue; fi
     if [ -e "$run_directory/machines/$machine/reached" ] || [ -s "$run_directory/machines/$machine/slaves" ]; then
-        printf '%s\0' "$machine" >>"$list"
+        collecting+=("$machine")
     else
         printf '%s: nothing to copy: the launch never reached it\n' "$machine"
     fi
 done <"$run_directory/machine-list"
+record_list "$run_directory/collect-machines.nul" '\0' "${collecting[@]}"
 
-engine_collect_machines "$list" || exit 1
+engine_collect_machines "$run_directory/collect-machines.nul" || exit 1
 exit 0

@@ -9,8 +9,8 @@
 # stop_universal.sh. Prints a line per machine and a summary; exits with 0 when every machine got its slaves,
 # 1 when any did not, 2 on bad usage or settings (nothing is started then).
 set -uo pipefail
-# shellcheck source-path=SCRIPTDIR source=universal_common.sh
-. "$(dirname "${BASH_SOURCE[0]}")/universal_common.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/modules.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/modules.sh"
 
 # Opens the run in the run monitor, detached, when a display is there, MONITOR=yes and the monitor is found;
 # else nothing, and silently. The launcher's working directory, where its machines.txt lies, is the one that
@@ -36,10 +36,10 @@ usage() { # problem
 master_host=$1 delay=$2 minutes=$3 slaves=$4
 shift 4
 [ -n "$master_host" ] || usage "HOST, the address at which the slaves reach the master, is empty"
-is_count "$delay" || usage "DELAY must be a whole number of seconds, not '$(shown "$delay")'"
-is_count "$minutes" || usage "MINUTES must be a whole number of minutes, not '$(shown "$minutes")'"
+is_count "$delay" || usage "DELAY must be a whole number of seconds, not $(quoted "$delay")"
+is_count "$minutes" || usage "MINUTES must be a whole number of minutes, not $(quoted "$minutes")"
 if ! is_count "$slaves" || [ "$((10#$slaves))" -lt 1 ]; then
-    usage "SLAVES must be a whole number, at least 1, not '$(shown "$slaves")'"
+    usage "SLAVES must be a whole number, at least 1, not $(quoted "$slaves")"
 fi
 delay=$((10#$delay)) minutes=$((10#$minutes)) slaves=$((10#$slaves))
 load_settings
@@ -48,12 +48,12 @@ check_engine_tools
 make_run_directory
 take_run_lock 0
 engine_prepare_launch
-write_record "$run_directory/arguments" '%s\0' "$master_host" "$delay" "$minutes" "$slaves" "$@"
+record_file "$run_directory/arguments" '%s\0' "$master_host" "$delay" "$minutes" "$slaves" "$@"
 # What a stop, a status or a retry needs of the settings, so that they never read launch_universal.conf.
 # A retry starts the same commands again.
 record_settings_into
-write_record "$run_directory/settings" '%s\0' "${settings_record[@]}"
-[ "$PLAN_ONLY" = no ] || : >"$run_directory/plan-only"
+record_file "$run_directory/settings" '%s\0' "${settings_record[@]}"
+[ "$PLAN_ONLY" = no ] || record_mark "$run_directory/plan-only"
 
 # A name that is no destination never reaches the engine; a name ticked twice gets its slaves once.
 machines=() refused=()
@@ -68,15 +68,9 @@ for machine in "$@"; do
         machines+=("$machine")
     fi
 done
-write_list() { # file separator name...
-    local file=$1 separator=$2
-    shift 2
-    : >"$file"
-    if [ $# -gt 0 ]; then printf "%s$separator" "$@" >"$file"; fi
-}
-write_list "$run_directory/refused" '\n' "${refused[@]}"
-write_list "$run_directory/machine-list" '\n' "${machines[@]}"
-write_list "$run_directory/machine-list.nul" '\0' "${machines[@]}"
+record_list "$run_directory/refused" '\n' "${refused[@]}"
+record_list "$run_directory/machine-list" '\n' "${machines[@]}"
+record_list "$run_directory/machine-list.nul" '\0' "${machines[@]}"
 
 master_pid=
 if [ -n "$MASTER_COMMAND" ]; then
@@ -95,10 +89,7 @@ fi
 # Whether the launcher ran this script (through the shell of system(3)): then a Ctrl+C reached it too.
 # shellcheck disable=SC2317 # run by interrupted, below
 run_by_launcher() {
-    local stat fields
-    stat=$(cat "/proc/$PPID/stat" 2>/dev/null) || return 1
-    read -r -a fields <<<"${stat##*) }"
-    [ "$(cat "/proc/${fields[1]}/comm" 2>/dev/null)" = ga-launcher ]
+    process_stat "$PPID" && [ "$(process_name "$process_parent")" = ga-launcher ]
 }
 
 # Ctrl+C or a TERM during the launch: every machine's line says what is known of it, and the record holds
@@ -107,11 +98,10 @@ run_by_launcher() {
 # shellcheck disable=SC2317 # run by the traps below
 interrupted() { # exit-status
     trap '' INT TERM
-    local machine directory recorded report=''
+    local machine recorded report=''
     for machine in "${machines[@]}"; do
-        directory=$run_directory/machines/$machine recorded=()
-        [ ! -s "$directory/result" ] || continue
-        [ ! -e "$directory/slaves" ] || mapfile -t recorded <"$directory/slaves"
+        [ ! -s "$run_directory/machines/$machine/result" ] || continue
+        recorded_slaves_into recorded "$run_directory" "$machine"
         report+="$machine: interrupted: $(counted "${#recorded[@]}" slave) started there and recorded"$'\n'
     done
     report+="Run $run_id: interrupted; stop_universal.sh $run_id ends what it started"$'\n'
@@ -135,25 +125,16 @@ GA_MASTER_HOST=$master_host GA_SLAVES=$slaves GA_DELAY=$delay GA_SLAVE_MINUTES=$
 engine_start_machines "$run_directory/machine-list.nul" all ''
 
 # A job that the engine had to end, or never ran, printed nothing: say so for its machine.
+# shellcheck disable=SC2154 # set by the engine
+record_missing_verdicts "$engine_said" "${machines[@]}"
 failed=() started=0 slave_count=0
 for machine in "${machines[@]}"; do
-    directory=$run_directory/machines/$machine
     machine_result "$run_directory" "$machine"
     case $result in
         started)
-            mapfile -t recorded <"$directory/slaves"
+            recorded_slaves_into recorded "$run_directory" "$machine"
             started=$((started + 1)) slave_count=$((slave_count + ${#recorded[@]})) ;;
         planned) started=$((started + 1)) slave_count=$((slave_count + slaves)) ;;
-        '')
-            mkdir -p "$directory"
-            if [ -n "$engine_said" ]; then
-                reason="the engine failed: $engine_said"
-            else
-                reason="no answer within MACHINE_TIMEOUT ($MACHINE_TIMEOUT s)"
-            fi
-            echo "$reason" >"$directory/result"
-            printf '%s: not started: %s\n' "$machine" "$reason"
-            failed+=("$machine") ;;
         *) failed+=("$machine") ;;
     esac
 done
@@ -178,7 +159,7 @@ master_part=
 if [ "$started" -eq 0 ] && [ -n "$master_pid" ]; then
     # With no slave anywhere, the master would wait for nobody.
     stop_recorded_master "$run_directory" >/dev/null
-    : >"$run_directory/master-stopped"
+    record_mark "$run_directory/master-stopped"
     master_part="; the master was stopped again, with no slave to coordinate"
 fi
 printf 'Run %s: %s %s on %s of %s%s' "$run_id" "$verb" "$(counted "$slave_count" slave)" "$started" \

@@ -9,8 +9,8 @@
 # lock. Prints a line per machine and a summary; exits with 0 when every machine it tried got its slaves, 1
 # when any did not, 2 on bad usage or an unknown run.
 set -uo pipefail
-# shellcheck source-path=SCRIPTDIR source=universal_common.sh
-. "$(dirname "${BASH_SOURCE[0]}")/universal_common.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/modules.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/modules.sh"
 
 usage="usage: $program [--ended] RUN_ID [MACHINE...]"
 ended=no
@@ -37,20 +37,20 @@ check_engine_tools
 take_run_lock "$((MACHINE_TIMEOUT + 30))"
 
 # The machines to try, and with which of their slaves.
-tried=() all_list=$run_directory/retry-all.nul failed_list=$run_directory/retry-failed.nul
-: >"$all_list"
-: >"$failed_list"
+tried=() for_all=() for_failed=()
 for machine in "${machines[@]}"; do
     if [ $# -gt 0 ] && [[ " $* " != *" $machine "* ]]; then continue; fi
     machine_result "$run_directory" "$machine"
     if [ "$result" != started ]; then
-        printf '%s\0' "$machine" >>"$all_list"
+        for_all+=("$machine")
         tried+=("$machine")
     elif [ "$ended" = yes ]; then
-        printf '%s\0' "$machine" >>"$failed_list"
+        for_failed+=("$machine")
         tried+=("$machine")
     fi
 done
+record_list "$run_directory/retry-all.nul" '\0' "${for_all[@]}"
+record_list "$run_directory/retry-failed.nul" '\0' "${for_failed[@]}"
 if [ ${#tried[@]} -eq 0 ]; then
     printf 'Run %s: every machine tried got its slaves: nothing to retry%s\n' "$run_id" \
         "$([ "$ended" = yes ] || echo ' (--ended also restarts the slaves that failed)')"
@@ -59,10 +59,11 @@ fi
 
 for machine in "${tried[@]}"; do
     directory=$run_directory/machines/$machine
-    mkdir -p "$directory"
+    record_directories "$directory"
     # What the earlier attempt ended with stays in the record.
     if [ -e "$directory/result" ]; then
-        printf '%s %s\n' "$(date +%s)" "$(cat "$directory/result")" >>"$directory/earlier-results"
+        machine_result "$run_directory" "$machine"
+        record_line "$directory/earlier-results" "$EPOCHSECONDS $result"
     fi
     rm -f "$directory/result"
 done
@@ -81,22 +82,13 @@ for kind in all failed; do
     [ -z "$engine_said" ] || retry_engine_said=$engine_said
 done
 
-failed=() started=0 slave_count=0
+record_missing_verdicts "$retry_engine_said" "${tried[@]}"
+failed=() started=0
 for machine in "${tried[@]}"; do
-    directory=$run_directory/machines/$machine
     machine_result "$run_directory" "$machine"
-    case $result in
-        started) started=$((started + 1)) ;;
-        '')
-            reason="no answer within MACHINE_TIMEOUT ($MACHINE_TIMEOUT s)"
-            [ -z "$retry_engine_said" ] || reason="the engine failed: $retry_engine_said"
-            echo "$reason" >"$directory/result"
-            printf '%s: not started: %s\n' "$machine" "$reason"
-            failed+=("$machine") ;;
-        *) failed+=("$machine") ;;
-    esac
+    if [ "$result" = started ]; then started=$((started + 1)); else failed+=("$machine"); fi
 done
-slave_count=$(cat "$run_directory"/machines/*/slaves 2>/dev/null | grep -c '')
+slave_count=$(recorded_slave_count "$run_directory")
 
 master_part=
 if [ -e "$run_directory/master-stopped" ] && [ -n "$MASTER_COMMAND" ] && [ "$started" -gt 0 ]; then

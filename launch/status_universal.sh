@@ -10,8 +10,8 @@
 # control byte is written as \t, \n, \\ or \xHH. Exits with 0, 1 when a machine could not be asked, 2 on bad
 # usage or an unknown run.
 set -uo pipefail
-# shellcheck source-path=SCRIPTDIR source=universal_common.sh
-. "$(dirname "${BASH_SOURCE[0]}")/universal_common.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/modules.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/modules.sh"
 
 tsv=no
 if [ "${1:-}" = --tsv ]; then
@@ -70,21 +70,6 @@ tsv_line() { # field...
     printf '\n'
 }
 
-# The master's state: "running", "ended with status N", "ended" (status not recorded) or "none".
-master_state() { # run-directory
-    local field status=''
-    if [ ! -s "$1/master" ]; then
-        echo none
-    elif master_runs "$1"; then
-        echo running
-    else
-        while IFS= read -r field; do
-            [[ $field != status=* ]] || status=${field#status=}
-        done <"$1/master.end" 2>/dev/null
-        echo "ended${status:+ with status $status}"
-    fi
-}
-
 answers=$(mktemp -d) || fail "cannot make a temporary directory" 1
 trap 'rm -rf "$answers"' EXIT
 
@@ -92,15 +77,17 @@ trap 'rm -rf "$answers"' EXIT
 # separated by the unit separator (byte 0x1f, which no name holds and, unlike a tab, read keeps between empty
 # fields).
 slave_rows() { # run-directory
-    local machine result index rest word state status seconds failure slaves
+    local machine result index recorded slave row failure slaves
     local -A attempt
     slaves=$(sed -n '4p' <(tr '\0' '\n' <"$1/arguments"))
     while IFS= read -r machine; do
         attempt=()
         machine_result "$1" "$machine"
-        while read -r index rest; do
+        recorded_slaves_into recorded "$1" "$machine"
+        for slave in "${recorded[@]}"; do
+            index=${slave%% *}
             attempt[$index]=$((${attempt[$index]:-0} + 1))
-        done <"$1/machines/$machine/slaves" 2>/dev/null
+        done
         if [ "$result" != started ]; then
             for ((index = 1; index <= slaves; index++)); do
                 printf '%s\x1f%s\x1f%s\x1fnot-started\x1f\x1f\x1f%s\n' "$machine" "$index" "${attempt[$index]:-1}" \
@@ -114,13 +101,11 @@ slave_rows() { # run-directory
                     "${failure:-not asked}"
             done | sort -t $'\x1f' -k2,2n
         else
-            while read -r word index state status seconds; do
-                [ "$word" = ga-state ] || continue
-                [ "$status" != - ] || status=''
-                [ "$seconds" != - ] || seconds=''
-                printf '%s\x1f%s\x1f%s\x1f%s\x1f%s\x1f%s\x1f\n' "$machine" "$index" "${attempt[$index]:-1}" "$state" \
-                    "$status" "$seconds"
-            done <"$answers/$machine.answer"
+            read_state_answer "$answers/$machine.answer"
+            for row in "${state_rows[@]}"; do
+                index=${row%%$'\x1f'*}
+                printf '%s\x1f%s\x1f%s\x1f%s\x1f\n' "$machine" "$index" "${attempt[$index]:-1}" "${row#*$'\x1f'}"
+            done
         fi
     done <"$1/machine-list"
 }
@@ -129,12 +114,11 @@ slave_rows() { # run-directory
 list_runs() {
     local run directory machines started running state master line
     [ "$tsv" = no ] || tsv_line run started machines running started_slaves master state
-    for run in $(find "$runs_directory" -mindepth 1 -maxdepth 1 -type d -printf '%f\n' 2>/dev/null |
-        grep -E "$run_id_pattern" | sort -r); do
+    for run in $(recorded_runs); do
         directory=$runs_directory/$run
         [ -s "$directory/arguments" ] || continue
         machines=$(grep -c '' "$directory/machine-list" 2>/dev/null)
-        started=$(cat "$directory"/machines/*/slaves 2>/dev/null | grep -c '')
+        started=$(recorded_slave_count "$directory")
         running=0 state=ended
         if [ -e "$directory/plan-only" ]; then
             state=plan-only
@@ -167,7 +151,7 @@ if [ $# -eq 0 ]; then
 fi
 
 run_id=$1
-[[ $run_id =~ $run_id_pattern ]] || fail "'$(shown "$run_id")' is not a run id (such as 20261222-173000)"
+[[ $run_id =~ $run_id_pattern ]] || fail "$(quoted "$run_id") is not a run id (such as 20261222-173000)"
 run_directory=$runs_directory/$run_id
 if [ ! -d "$run_directory" ] || [ ! -s "$run_directory/arguments" ]; then
     fail "no run $run_id is recorded in $runs_directory"

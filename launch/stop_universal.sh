@@ -12,16 +12,15 @@
 # for a launch of the run still under way. Prints a line per machine and a summary; exits with 0 when every
 # machine was reached, 1 when any was not, 2 on bad usage or an unknown run.
 set -uo pipefail
-# shellcheck source-path=SCRIPTDIR source=universal_common.sh
-. "$(dirname "${BASH_SOURCE[0]}")/universal_common.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/modules.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/modules.sh"
 
 usage="usage: $program [--all | RUN_ID [MACHINE...]]"
 
 # The runs that may still have something running, newest first.
 active_runs() {
     local run
-    for run in $(find "$runs_directory" -mindepth 1 -maxdepth 1 -type d -printf '%f\n' 2>/dev/null |
-        grep -E "$run_id_pattern" | sort -r); do
+    for run in $(recorded_runs); do
         run_is_active "$runs_directory/$run" && printf '%s\n' "$run"
     done
 }
@@ -79,45 +78,38 @@ take_run_lock "$((MACHINE_TIMEOUT + 30))"
 
 # The machines whose shell the launch reached, or that reported slaves: only there can anything run.
 stop_list=$run_directory/stop-machines.nul
-: >"$stop_list"
+stopping=()
 while IFS= read -r machine; do
     if [ ${#only[@]} -gt 0 ] && [[ " ${only[*]} " != *" $machine "* ]]; then continue; fi
     if [ -e "$run_directory/machines/$machine/reached" ] || [ -s "$run_directory/machines/$machine/slaves" ] ||
         [ -s "$run_directory/machines/$machine/jobs" ]; then
-        printf '%s\0' "$machine" >>"$stop_list"
+        stopping+=("$machine")
         # Only what this stop hears counts.
-        : >"$run_directory/machines/$machine/stop-answer"
+        record_mark "$run_directory/machines/$machine/stop-answer"
     fi
 done <"$run_directory/machine-list"
+record_list "$stop_list" '\0' "${stopping[@]}"
 
 engine_stop_machines "$stop_list" "$close"
 
 master_part=
 if [ ${#only[@]} -eq 0 ] && [ -s "$run_directory/master" ]; then
-    case $(stop_recorded_master "$run_directory") in
-        *'ga-stopped 0'*) master_part=" and the master" ;;
-        *) master_part=" (the master had ended)" ;;
-    esac
+    read_stop_answer <(stop_recorded_master "$run_directory")
+    if [ "$stop_stopped" -gt 0 ]; then master_part=" and the master"; else master_part=" (the master had ended)"; fi
 fi
 
 # What this stop did: every machine it reached has a fresh answer; one it did not reach has none.
 slaves_stopped=0 machines_stopped=0 not_reached=()
-while IFS= read -r -d '' machine; do
-    count=0 done=''
-    while IFS= read -r answer; do
-        case $answer in
-            'ga-stopped '*) count=$((count + 1)) ;;
-            ga-done) done=yes ;;
-        esac
-    done <"$run_directory/machines/$machine/stop-answer"
-    if [ "$count" -gt 0 ]; then
-        slaves_stopped=$((slaves_stopped + count)) machines_stopped=$((machines_stopped + 1))
-    elif [ -z "$done" ]; then
+for machine in "${stopping[@]}"; do
+    read_stop_answer "$run_directory/machines/$machine/stop-answer"
+    if [ "$stop_stopped" -gt 0 ]; then
+        slaves_stopped=$((slaves_stopped + stop_stopped)) machines_stopped=$((machines_stopped + 1))
+    elif [ -z "$stop_done" ]; then
         not_reached+=("$machine")
     fi
-done <"$stop_list"
+done
 if [ ${#only[@]} -eq 0 ] && [ ${#not_reached[@]} -eq 0 ] && [ -z "$engine_said" ]; then
-    : >"$run_directory/stopped"
+    record_mark "$run_directory/stopped"
     engine_stop_finished
 fi
 

@@ -6,6 +6,7 @@
 #include <QByteArrayList>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -71,7 +72,7 @@ public:
                                       QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     }
 
-    // The bundled launch scripts, each file that bundled.list names, in src/.
+    // The bundled launch scripts, each file that bundled.list names, at its path in src/.
     void copyBundledScripts(const QString &launchDirectory) const
     {
         const QByteArrayList bundled = read_file(launchDirectory + QStringLiteral("/bundled.list")).split('\n');
@@ -79,7 +80,9 @@ public:
             if (!entry.startsWith("program ") && !entry.startsWith("module "))
                 continue;
             const QString name = QString::fromLatin1(entry.mid(entry.indexOf(' ') + 1));
-            QVERIFY2(QFile::copy(launchDirectory + u'/' + name, path("src/") + name), qPrintable(name));
+            const QString copy = path("src/") + name;
+            QVERIFY2(QDir().mkpath(QFileInfo(copy).path()), qPrintable(name));
+            QVERIFY2(QFile::copy(launchDirectory + u'/' + name, copy), qPrintable(name));
         }
     }
 

@@ -41,10 +41,10 @@ for machine in "${machines[@]}"; do
 done
 printf '%s\n' "${machines[@]}" >"$run/machine-list"
 
-# shellcheck source=launch/universal_common.sh
-. "$launch/universal_common.sh"
-# shellcheck source=launch/universal_ssh.sh
-. "$launch/universal_ssh.sh"
+# shellcheck source=launch/lib/modules.sh
+. "$launch/lib/modules.sh"
+# shellcheck source=launch/lib/engine_ssh.sh
+. "$launch/lib/engine_ssh.sh"
 # shellcheck disable=SC2034 # the engine's settings
 SSH_CONFIG='' CONTROL_DIRECTORY='' CONNECT_TIMEOUT=5 MACHINE_TIMEOUT=20 FANOUT=4 REMOTE_DIRECTORY=$work/remote
 output=$( (engine_ask_machines "$run" "$work/answers") 2>&1)

@@ -1,11 +1,12 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-# shellcheck shell=bash disable=SC2034,SC2154 # shares its variables with the scripts and the common module
-# The Slurm engine (ENGINE=slurm) of the scripts, which load it through load_engine: a machine is a Slurm
-# node, and every node's slaves of a run are the tasks of one batch job of its own on that node (sbatch, then
-# srun inside the job), so that each node gets its own verdict. REMOTE_DIRECTORY is shared by this computer
-# and the nodes: the tasks write their logs, end records and reports to
-# REMOTE_DIRECTORY/runs/RUN_ID/machines/NAME/logs/, where this computer reads them. The record here keeps
-# every job id of the run (runs/RUN_ID/machines/NAME/jobs): a stop cancels exactly those jobs.
+# shellcheck shell=bash source-path=SCRIPTDIR/.. disable=SC2034,SC2154 # shares its variables with the other modules
+# Runs here: the Slurm engine (ENGINE=slurm), which load_engine (lib/settings.sh) sources. A machine is a
+# Slurm node, and every node's slaves of a run are the tasks of one batch job of its own on that node (sbatch
+# of remote/batch.sh, then srun of remote/task.sh inside the job), so that each node gets its own verdict.
+# REMOTE_DIRECTORY is shared by this computer and the nodes: the tasks write their logs, end records and
+# reports to REMOTE_DIRECTORY/runs/RUN_ID/machines/NAME/logs/, where this computer reads them. The record
+# here keeps every job id of the run (runs/RUN_ID/machines/NAME/jobs): a stop cancels exactly those jobs.
+# Every engine defines the same settings, tools and engine_* functions.
 
 engine_settings=(SLURM_PARTITION SLURM_ACCOUNT SLURM_QOS SLURM_RESERVATION SLURM_OPTIONS SLURM_START_TIMEOUT
     MACHINE_TIMEOUT)
@@ -88,61 +89,24 @@ node_problem_of() { # node line partitions
     return 1
 }
 
-# POSIX sh, the batch script of one node's job: its values arrive quoted in front of it. It gives the tasks
-# exactly the GA_* values of the run, reports "ga-reached TIME" and "ga-contained yes|no" (or "ga-result
-# no-setsid") to LOGS/answer, and runs one task per slave with srun; each task reports "ga-slave INDEX PID
-# START" there before it becomes its slave's wrapper, with its output in LOGS/slave-INDEX.log.
-# shellcheck disable=SC2016 # expanded where it runs
-batch_script_body='
-for variable in $(env | sed -n "s/^\(GA_[A-Za-z0-9_]*\)=.*/\1/p"); do unset "$variable"; done
-GA_MASTER_HOST=$master_host GA_MACHINE=$node GA_SLAVES=$slaves GA_DELAY=$delay GA_SLAVE_MINUTES=$minutes
-GA_RUN_ID=$run_id
-export GA_MASTER_HOST GA_MACHINE GA_SLAVES GA_DELAY GA_SLAVE_MINUTES GA_RUN_ID
-answer=$logs/answer
-echo "ga-reached $reached" >>"$answer"
-[ -z "$boot" ] || echo "$boot" >"$logs/clock" 2>/dev/null
-command -v setsid >/dev/null 2>&1 || { echo "ga-result no-setsid" >>"$answer"; exit 0; }
-'
-
-# POSIX sh, one task: sh -c TASK ga-task INDEXES CONTAINED CONTAIN WRAPPER COMMAND LOGS; the task with
-# SLURM_PROCID P runs the slave that is word P + 1 of INDEXES, (P x GA_DELAY) s after the job started.
-# shellcheck disable=SC2016 # expanded where it runs
-task_script='
-indexes=$1 contained=$2 contain=$3 wrapper=$4 command=$5 logs=$6
-position=$SLURM_PROCID
-set -- $indexes
-shift "$position"
-index=$1
-read -r stat <"/proc/$$/stat"
-set -- ${stat##*) }
-echo "ga-slave $index $$ ${20}" >>"$logs/answer"
-exec </dev/null >"$logs/slave-$index.log" 2>&1
-GA_SLAVE_INDEX=$index
-export GA_SLAVE_INDEX
-exec $contain sh -c "$wrapper" ga-slave "$((position * GA_DELAY))" "$GA_SLAVE_MINUTES" "$command" "$logs" \
-    "$index" "$contained"
-'
-
-# The batch script of the node's job, for the slaves of the list of indexes.
-batch_script() { # node logs indexes
-    local count
-    count=$(wc -w <<<"$3")
-    printf '#!/bin/sh\n# The slaves of run %s on %s.\nset -u\n' "$run_id" "$1"
-    printf 'master_host=%s node=%s slaves=%s delay=%s minutes=%s run_id=%s\n' "$(sh_quote "$GA_MASTER_HOST")" \
-        "$(sh_quote "$1")" "$GA_SLAVES" "$GA_DELAY" "$GA_SLAVE_MINUTES" "$(sh_quote "$run_id")"
-    printf 'logs=%s\n' "$(sh_quote "$2")"
-    printf '%s\n' "$clock_script" "$batch_script_body" "$containment_script"
-    # shellcheck disable=SC2016 # expanded where it runs
-    printf 'echo "ga-contained $contained" >>"$answer"\n'
-    printf 'exec srun --ntasks=%s --overcommit --kill-on-bad-exit=0 --input=none --output=/dev/null' "$count"
-    # shellcheck disable=SC2016 # expanded where it runs
-    printf ' sh -c %s ga-task %s "$contained" "$contain" %s %s "$logs"\n' "$(sh_quote "$task_script")" \
-        "$(sh_quote "$3")" "$(sh_quote "$slave_wrapper_script")" "$(sh_quote "$SLAVE_COMMAND")"
+# Writes the batch script of the node's job (remote/batch.sh, see there), for the slaves of the list of
+# indexes, to job.sh in the node's directory of the record.
+write_batch_script() { # node logs indexes
+    local indexes count task wrapper script
+    read -r -a indexes <<<"$3"
+    remote_script_into task -- proc task
+    remote_script_into wrapper -- proc slave
+    remote_script_into script "master_host=$GA_MASTER_HOST" "node=$1" "slaves=$GA_SLAVES" "delay=$GA_DELAY" \
+        "minutes=$GA_SLAVE_MINUTES" "run_id=$run_id" "logs=$2" "count=${#indexes[@]}" "indexes=$3" "task=$task" \
+        "wrapper=$wrapper" "slave_command=$SLAVE_COMMAND" -- proc clock contain batch
+    record_file "$run_directory/machines/$1/job.sh" '#!/bin/sh\n# The slaves of run %s on %s.\nset -u\n%s' "$run_id" \
+        "$1" "$script"
 }
 
 # The machines' own functions for a slave's failure and its earlier attempts, here, where the shared
 # REMOTE_DIRECTORY is seen.
-eval "$slave_attempt_functions"
+# shellcheck source=remote/attempts.sh
+. "$remote_directory/attempts.sh"
 
 # The slaves of the node that a retry of failed slaves starts again: those whose end record says that they
 # exited with a status other than 0 or were killed.
@@ -175,7 +139,7 @@ submit_node_job() { # node logs indexes partitions
     [ -z "$SLURM_ACCOUNT" ] || options+=(--account="$SLURM_ACCOUNT")
     [ -z "$SLURM_QOS" ] || options+=(--qos="$SLURM_QOS")
     [ -z "$SLURM_RESERVATION" ] || options+=(--reservation="$SLURM_RESERVATION")
-    batch_script "$1" "$2" "$3" >"$directory/job.sh"
+    write_batch_script "$1" "$2" "$3"
     if ! slurm_run "$directory/sbatch.log" sbatch "${options[@]}" "${sbatch_options[@]}" "$directory/job.sh" \
         >"$directory/sbatch.out"; then
         node_problem="Slurm refused the job: ${slurm_said#sbatch: }"
@@ -187,7 +151,7 @@ submit_node_job() { # node logs indexes partitions
         node_problem="sbatch gave no job id: $(head -c 200 "$directory/sbatch.out")"
         return 1
     fi
-    printf '%s\n' "$job_id" >>"$directory/jobs"
+    record_line "$directory/jobs" "$job_id"
 }
 
 # Starts the slaves of the run in run_directory (GA_MASTER_HOST, GA_SLAVES, GA_DELAY, GA_SLAVE_MINUTES and
@@ -203,10 +167,10 @@ engine_start_machines() { # names-file all|failed log-prefix
     engine_said=''
     if [ "$PLAN_ONLY" = yes ]; then
         for node in "${nodes[@]}"; do
-            mkdir -p "$run_directory/machines/$node"
+            record_directories "$run_directory/machines/$node"
             printf 'plan: %s: %s as Slurm tasks, each running in %s: %s\n' "$node" "$(counted "$GA_SLAVES" slave)" \
                 "$REMOTE_DIRECTORY" "$SLAVE_COMMAND"
-            echo planned >"$run_directory/machines/$node/result"
+            record_file "$run_directory/machines/$node/result" 'planned\n'
         done
         return 0
     fi
@@ -232,8 +196,8 @@ engine_start_machines() { # names-file all|failed log-prefix
 
     for node in "${nodes[@]}"; do
         directory=$run_directory/machines/$node
-        mkdir -p "$directory"
-        : >>"$directory/slaves"
+        record_directories "$directory"
+        record_log "$directory/slaves"
         if ! node_problem_of "$node" "${line_of[$node]:-}" "$partitions"; then
             node_verdict "$node" "$node_problem" 0
             continue
@@ -264,30 +228,23 @@ engine_start_machines() { # names-file all|failed log-prefix
 # Follows the jobs in job_of (their logs in logs_of) until every node has its verdict: what each node's tasks
 # report is recorded as it arrives (in reached, contained and slaves of the node's record).
 watch_node_jobs() {
-    local node line word index pid start ids states job state why reason now directory
+    local node line word ids states job state why reason now directory slaves_reported launch_result
+    local launch_contained answer_lines
     while [ ${#job_of[@]} -gt 0 ]; do
         for node in "${!job_of[@]}"; do
             directory=$run_directory/machines/$node
+            slaves_reported=${started[$node]} launch_result=''
             while IFS= read -r line; do
                 seen[$node]=$((${seen[$node]} + 1))
-                read -r word index pid start <<<"$line"
-                case $word in
-                    ga-reached) printf '%s\n' "$index" >"$directory/reached" ;;
-                    ga-contained) printf '%s\n' "$index" >"$directory/contained" ;;
-                    ga-slave)
-                        if is_count "$index" && is_count "$pid" && is_count "$start"; then
-                            printf '%s %s %s\n' "$index" "$pid" "$start" >>"$directory/slaves"
-                            started[$node]=$((${started[$node]} + 1))
-                        fi ;;
-                    ga-result) reported[$node]=$index ;;
-                esac
+                read_launch_line "$directory" "$line"
             done < <(tail -n "+$((${seen[$node]} + 1))" "${logs_of[$node]}/answer" 2>/dev/null)
+            started[$node]=$slaves_reported
+            [ -z "$launch_result" ] || reported[$node]=$launch_result
             if [ "${started[$node]}" -ge "${expected[$node]}" ]; then
                 node_verdict "$node" started "${started[$node]}"
                 unset "job_of[$node]"
             elif [ -n "${reported[$node]:-}" ]; then
-                reason="its job reported: ${reported[$node]}"
-                [ "${reported[$node]}" != no-setsid ] || reason="setsid (util-linux) is missing there"
+                launch_result_reason "${reported[$node]}" || reason="its job reported: ${reported[$node]}"
                 cancel_node_job "$node"
                 node_verdict "$node" "$reason" "${started[$node]}"
                 unset "job_of[$node]"
@@ -310,9 +267,8 @@ watch_node_jobs() {
                     ;;
                 *)
                     # Ended, or gone from squeue: what its tasks reported before is read once more.
-                    if [ "$(grep -c '^ga-slave ' "${logs_of[$node]}/answer" 2>/dev/null)" -gt "${started[$node]}" ]; then
-                        continue
-                    fi
+                    record_lines_into answer_lines "${logs_of[$node]}/answer"
+                    [ "${#answer_lines[@]}" -le "${seen[$node]}" ] || continue
                     reason="its job $job ended before its slaves started (Slurm: ${state:-no longer listed})"
                     ;;
             esac
@@ -337,11 +293,20 @@ cancel_node_job() { # node
     return 0
 }
 
-# The latest attempt of every slave recorded for the node, as "INDEX PID START" lines.
-latest_slaves() { # directory
-    awk 'NF == 3 { latest[$1] = $0; if (!($1 in order)) order[$1] = ++count }
-        END { for (slave in latest) print order[slave], latest[slave] }' "$1/slaves" 2>/dev/null |
-        sort -n | cut -d' ' -f2-
+# The ids of the node's jobs of the run, each followed by a comma.
+recorded_jobs() { # run-directory node
+    local jobs
+    record_lines_into jobs "$1/machines/$2/jobs"
+    [ ${#jobs[@]} -eq 0 ] || printf '%s,' "${jobs[@]}"
+}
+
+# Whether any job of the comma-separated ids is in the list of squeue's lines, one id a line.
+any_job_listed() { # ids list
+    local id
+    for id in ${1//,/ }; do
+        [[ $'\n'$2$'\n' != *$'\n'"$id"$'\n'* ]] || return 0
+    done
+    return 1
 }
 
 # Whether any of the jobs named is still known to Slurm, queued or running: sets jobs_left to those listed.
@@ -356,18 +321,23 @@ jobs_still_listed() { # comma-separated-ids
 # SIGTERM until Slurm's KillWait ran out). Each node's answer goes to its stop-answer, a line per node is
 # printed, and engine_said is set when scancel itself failed.
 engine_stop_machines() { # names-file close:yes|no
-    local nodes node ids='' directory logs index rest waited=0 answer
-    local -A slaves_of=() running_of=()
+    local nodes node ids='' directory logs index slave slaves waited=0 answer
+    local -A slaves_of=() running_of=() jobs_of=()
     mapfile -d '' -t nodes <"$1"
     engine_said=''
     for node in "${nodes[@]}"; do
-        directory=$run_directory/machines/$node logs=$(node_logs "$node")
-        [ ! -s "$directory/jobs" ] || ids+=$(tr '\n' ',' <"$directory/jobs")
-        slaves_of[$node]='' running_of[$node]=''
-        while read -r index rest; do
+        logs=$(node_logs "$node")
+        jobs_of[$node]=$(recorded_jobs "$run_directory" "$node")
+        ids+=${jobs_of[$node]}
+        # Every slave once, in the order of their first attempts: the latest attempt is the one that may run.
+        slaves_of[$node]=' ' running_of[$node]=''
+        recorded_slaves_into slaves "$run_directory" "$node"
+        for slave in "${slaves[@]}"; do
+            index=${slave%% *}
+            [[ ${slaves_of[$node]} != *" $index "* ]] || continue
             slaves_of[$node]+="$index "
             [ -e "$logs/slave-$index.end" ] || running_of[$node]+="$index "
-        done < <(latest_slaves "$directory")
+        done
     done
     ids=${ids%,}
     if [ -n "$ids" ]; then
@@ -388,23 +358,22 @@ engine_stop_machines() { # names-file close:yes|no
     fi
     for node in "${nodes[@]}"; do
         directory=$run_directory/machines/$node logs=$(node_logs "$node") answer=''
-        if [ -s "$directory/jobs" ] && [ -n "${jobs_left:-}" ] &&
-            grep -q -x -F -f "$directory/jobs" <<<"$jobs_left"; then
+        if any_job_listed "${jobs_of[$node]}" "${jobs_left:-}"; then
             printf '%s: not reached: its jobs were still ending after MACHINE_TIMEOUT (%s s)\n' "$node" \
                 "$MACHINE_TIMEOUT"
-            : >"$directory/stop-answer"
+            record_mark "$directory/stop-answer"
             continue
         fi
         for index in ${slaves_of[$node]}; do
             if [[ " ${running_of[$node]} " == *" $index "* ]]; then
                 answer+="ga-stopped $index"$'\n'
                 [ -e "$logs/slave-$index.end" ] ||
-                    printf 'status=\nhow=stopped\nended=%s\n' "$(date +%s)" >"$logs/slave-$index.end"
+                    record_file "$logs/slave-$index.end" 'status=\nhow=stopped\nended=%s\n' "$EPOCHSECONDS"
             else
                 answer+="ga-gone $index"$'\n'
             fi
         done
-        printf '%sga-done\n' "$answer" >"$directory/stop-answer"
+        record_file "$directory/stop-answer" '%sga-done\n' "$answer"
         print_stop_answer "$node" "$directory/stop-answer"
     done
 }
@@ -418,10 +387,14 @@ engine_stop_finished() {
 # REMOTE_DIRECTORY and from squeue, which says whether the node's jobs still run: "ga-state" lines, then
 # "ga-done", in NAME.answer of the answers directory, or what went wrong in NAME.failure.
 engine_ask_machines() { # run-directory answers-directory
-    local node result ids='' listed failure='' job_alive groups
+    local node result ids='' listed failure='' job_alive slaves groups state
+    local -A jobs_of=()
+    remote_script_into state -- proc state
     while IFS= read -r node; do
         machine_result "$1" "$node"
-        [ "$result" != started ] || [ ! -s "$1/machines/$node/jobs" ] || ids+=$(tr '\n' ',' <"$1/machines/$node/jobs")
+        [ "$result" = started ] || continue
+        jobs_of[$node]=$(recorded_jobs "$1" "$node")
+        ids+=${jobs_of[$node]}
     done <"$1/machine-list"
     listed=''
     if [ -n "$ids" ] && ! listed=$(timeout "$MACHINE_TIMEOUT" squeue -h -j "${ids%,}" -o '%i' 2>"$2/squeue.log"); then
@@ -436,12 +409,11 @@ engine_ask_machines() { # run-directory answers-directory
             continue
         fi
         job_alive=no
-        if [ -s "$1/machines/$node/jobs" ] && [ -n "$listed" ] && grep -q -x -F -f "$1/machines/$node/jobs" <<<"$listed"; then
-            job_alive=yes
-        fi
-        groups=$(cat "$1/machines/$node/slaves" 2>/dev/null)
+        ! any_job_listed "${jobs_of[$node]}" "$listed" || job_alive=yes
+        recorded_slaves_into slaves "$1" "$node"
+        printf -v groups '%s\n' "${slaves[@]}"
         groups=$groups logs=$REMOTE_DIRECTORY/runs/${1##*/}/machines/$node/logs job_alive=$job_alive \
-            sh -c "$slave_state_script" >"$2/$node.answer"
+            sh -c "$state" >"$2/$node.answer"
     done <"$1/machine-list"
 }
 

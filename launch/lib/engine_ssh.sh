@@ -1,0 +1,234 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# shellcheck shell=bash disable=SC2034,SC2154 # shares its variables with the other modules
+# Runs here: the ssh engine (ENGINE=ssh, the default), which load_engine (lib/settings.sh) sources. GNU
+# parallel runs lib/job.sh once per machine, FANOUT at once: one OpenSSH ssh, whose remote shell reads its
+# script (of remote/) on its standard input. What a machine starts is recorded there, in
+# REMOTE_DIRECTORY/runs/RUN_ID/machines/NAME/logs/, before the machine reports it, and here as soon as the
+# report arrives. Every engine defines the same settings, tools and engine_* functions.
+
+engine_settings=(SSH_CONFIG CONNECT_TIMEOUT FANOUT MACHINE_TIMEOUT CONTROL_DIRECTORY)
+engine_tools=(parallel:parallel ssh:openssh-client)
+
+# The engine's settings, wherever they were read from; ends the script on a bad one. A directory of shared
+# connections that is no longer this user's alone is not used.
+engine_check_settings() { # where
+    local name
+    for name in CONNECT_TIMEOUT FANOUT MACHINE_TIMEOUT; do check_count_setting "$name" "$1"; done
+    if [ -n "$SSH_CONFIG" ] && [ ! -r "$SSH_CONFIG" ]; then
+        fail "SSH_CONFIG $1 names $SSH_CONFIG, which cannot be read"
+    fi
+    check_control_directory
+}
+
+# A destination that ssh takes from an ssh_config alias, a host name or an address, optionally after a user
+# name and "@": nothing that ssh could read as an option, a list of hosts or a URI, nothing that a shell or
+# a host list treats specially.
+is_machine_name() { # name
+    local LC_ALL=C host=${1#*@} user=
+    if [[ $1 == *@* ]]; then
+        user=${1%%@*}
+        [[ $user =~ ^[A-Za-z0-9_][A-Za-z0-9._-]*$ ]] || return 1
+    fi
+    [[ ${#host} -le 253 ]] || return 1
+    # An IPv6 address, with its zone (the interface) after %.
+    [[ $host =~ ^[0-9A-Fa-f]*:[0-9A-Fa-f:.]*(%[A-Za-z0-9_.-]+)?$ ]] && return 0
+    [[ $host =~ ^[A-Za-z0-9_]([A-Za-z0-9_.-]*[A-Za-z0-9_])?\.?$ ]] && [[ $host != *..* ]]
+}
+
+# Whether the name can be a machine of a launch; when not, name_problem says why.
+engine_takes_name() { # name
+    is_machine_name "$1" && return 0
+    name_problem="not a host name (optionally user@host)"
+    return 1
+}
+# Before a launch records its settings: the directory of the run's shared connections.
+engine_prepare_launch() {
+    [ "$PLAN_ONLY" = yes ] || CONTROL_DIRECTORY=$(new_control_directory)
+}
+
+# What a failed ssh said, in a few words.
+ssh_failure() { # ssh-status ssh-log
+    local said
+    said=$(tr -d '\r' <"$2" 2>/dev/null | grep -v '^Warning: Permanently added' | tail -n 1)
+    case $said in
+        *'Could not resolve hostname'*) echo "unknown host name" ;;
+        *'Connection refused'*) echo "connection refused (no SSH server)" ;;
+        *'timed out'*) echo "no answer within CONNECT_TIMEOUT ($CONNECT_TIMEOUT s)" ;;
+        *'No route to host'* | *'Network is unreachable'*) echo "unreachable (no route to the machine)" ;;
+        *'Permission denied'*) echo "login refused (no key accepted)" ;;
+        *'Host key verification failed'*) echo "host key unknown or changed" ;;
+        '') echo "ssh ended with status $1" ;;
+        *) echo "ssh: ${said#ssh: }" ;;
+    esac
+}
+
+# ssh as the engine runs it, in the array ssh_command: never a prompt, a bounded wait for the connection. With
+# CONTROL_DIRECTORY, the first connection to a machine stays open (ControlPersist, 10 minutes once idle) and
+# later ones go through it; a connection whose machine stopped answering ends within 15 s (ServerAlive).
+set_ssh_command() {
+    ssh_command=(ssh -T -o BatchMode=yes -o "ConnectTimeout=$CONNECT_TIMEOUT" -o ServerAliveInterval=5
+        -o ServerAliveCountMax=3)
+    if [ -n "${CONTROL_DIRECTORY:-}" ]; then
+        ssh_command+=(-o ControlMaster=auto -o "ControlPath=$CONTROL_DIRECTORY/%C" -o ControlPersist=600)
+    fi
+    if [ -n "$SSH_CONFIG" ]; then ssh_command+=(-F "$SSH_CONFIG"); fi
+}
+
+# A new private directory for the run's shared ssh connections, in this user's own directory of them (one
+# for every run, whatever experiment it belongs to); nothing when none can be had: the connections are then
+# not shared. A socket's path (the directory, "/", 40 bytes of %C and the 17 that ssh adds while it makes the
+# socket) must fit in 107 bytes, so the directory may have at most 49.
+new_control_directory() {
+    local user base
+    user=ga-launcher-$(id -u)
+    base=${XDG_RUNTIME_DIR:-/tmp}/$user
+    [ -d "${base%/*}" ] && [ $((${#base} + 9)) -le 49 ] || base=/tmp/$user
+    [ -d "$base" ] || mkdir -m 0700 "$base" 2>/dev/null
+    CONTROL_DIRECTORY=$(mktemp -d "$base/XXXXXXXX" 2>/dev/null) || return 1
+    # The directories of runs whose connections have all closed (ControlPersist ended them) go.
+    find "$base" -mindepth 1 -maxdepth 1 -type d -empty -mmin +15 -delete 2>/dev/null
+    check_control_directory
+    [ -n "$CONTROL_DIRECTORY" ] && printf '%s' "$CONTROL_DIRECTORY"
+}
+
+# Keeps CONTROL_DIRECTORY while the directory that holds it is this user's alone, making it when it is
+# missing; else it is emptied, and no connection is shared.
+check_control_directory() {
+    local base=${CONTROL_DIRECTORY%/*}
+    if [ -z "$CONTROL_DIRECTORY" ] || [ ! -O "$base" ] || [ "$(stat -c %a "$base" 2>/dev/null)" != 700 ] ||
+        ! mkdir -p "$CONTROL_DIRECTORY" 2>/dev/null; then
+        CONTROL_DIRECTORY=''
+    fi
+}
+
+# Closes the run's shared connection to the machine, if one is open.
+close_connection() { # machine
+    [ -n "${CONTROL_DIRECTORY:-}" ] || return 0
+    set_ssh_command
+    "${ssh_command[@]}" -O exit -- "$1" >/dev/null 2>&1
+    return 0
+}
+
+
+# Runs lib/job.sh with the job's function (reach_machine, stop_machine or collect_machine) once for every
+# NUL-terminated name in the file, at most FANOUT at once, with the name as its one argument: parallel's own
+# shell (bash) sources it, which costs no second shell. What the job needs comes in exported values. A job still running after MACHINE_TIMEOUT is ended. The PARALLEL variable
+# and the config files of the user's own use of parallel change nothing here. parallel's record of every job
+# goes to the job log, its own complaints to the engine log; its exit status is parallel's.
+for_each_machine() { # function names-file job-log engine-log
+    local private_home=${3%/*}/.parallel
+    mkdir -p "$private_home" || return 255
+    # shellcheck disable=SC2016 # expanded by the job's shell
+    GA_LAUNCH_JOB=$lib_directory/job.sh GA_LAUNCH_PROGRAM=$program GA_LAUNCH_RUN_DIRECTORY=$run_directory \
+        PARALLEL_HOME="$private_home" PARALLEL_SHELL="$BASH" parallel --plain --will-cite --null \
+        --no-run-if-empty --jobs "$FANOUT" --timeout "$MACHINE_TIMEOUT" --joblog "$3" --arg-file "$2" \
+        '. "$GA_LAUNCH_JOB"' "$1" {} 2>"$4" 9>&-
+}
+
+# When parallel itself failed: says so in one line, "engine: ..." with its own words, and sets engine_said
+# to them; else engine_said is empty.
+report_engine_failure() { # parallel-status engine-log
+    engine_said=$(grep -v -e '^$' "$2" 2>/dev/null | head -n 1)
+    if [ "$1" -gt 101 ] || { [ "$1" -ne 0 ] && [ -n "$engine_said" ]; }; then
+        engine_said="GNU parallel failed (status $1)${engine_said:+: $engine_said}"
+        printf 'engine: %s\n' "$engine_said"
+    else
+        engine_said=''
+    fi
+}
+
+# Starts the slaves of the run in run_directory (GA_MASTER_HOST, GA_SLAVES, GA_DELAY, GA_SLAVE_MINUTES and
+# GA_RUN_ID set) on every machine of the NUL-terminated list: "all" of them, or the "failed" ones, for a
+# retry. Prints a line per machine that answered and records its result; sets engine_said when the engine
+# itself failed. The engine's own logs are named with the prefix ("" for a launch, "retry-"). Every machine's
+# shell reads remote/launch.sh (see there) after the values, quoted for it, and the job's GA_MACHINE.
+engine_start_machines() { # names-file all|failed log-prefix
+    local names=() directories=() name wrapper
+    # Every machine's directory of the record, with one mkdir, not one in each machine's job.
+    mapfile -d '' -t names <"$1"
+    for name in "${names[@]}"; do directories+=("$run_directory/machines/$name"); done
+    record_directories "${directories[@]}"
+    remote_script_into wrapper -- proc slave
+    remote_script_into GA_LAUNCH_REMOTE_SCRIPT "GA_MASTER_HOST=$GA_MASTER_HOST" "GA_SLAVES=$GA_SLAVES" \
+        "GA_DELAY=$GA_DELAY" "GA_SLAVE_MINUTES=$GA_SLAVE_MINUTES" "GA_RUN_ID=$GA_RUN_ID" "GA_LAUNCH_SLAVES=$2" \
+        "slave_command=$SLAVE_COMMAND" "directory=$REMOTE_DIRECTORY" "wrapper=$wrapper" -- \
+        proc clock contain attempts launch
+    export GA_SLAVES GA_LAUNCH_REMOTE_SCRIPT
+    export SLAVE_COMMAND REMOTE_DIRECTORY SSH_CONFIG CONNECT_TIMEOUT PLAN_ONLY CONTROL_DIRECTORY
+    for_each_machine reach_machine "$1" "$run_directory/${3}joblog" "$run_directory/${3}engine.log" </dev/null
+    report_engine_failure "$?" "$run_directory/${3}engine.log"
+}
+
+# Stops the slaves of the run in run_directory on every machine of the NUL-terminated list, closing the
+# run's shared connections to them when asked. Each machine's answer goes to its stop-answer ("ga-stopped
+# INDEX", "ga-gone INDEX", "ga-done" once it is done), a line per machine is printed, and engine_said is set
+# when the engine itself failed.
+engine_stop_machines() { # names-file close:yes|no
+    remote_script_into GA_LAUNCH_STOP_SCRIPT -- proc stop
+    GA_LAUNCH_CLOSE=$2
+    export GA_LAUNCH_STOP_SCRIPT GA_LAUNCH_CLOSE SSH_CONFIG CONNECT_TIMEOUT REMOTE_DIRECTORY CONTROL_DIRECTORY
+    for_each_machine stop_machine "$1" "$run_directory/stop-joblog" "$run_directory/stop-engine.log" </dev/null
+    report_engine_failure "$?" "$run_directory/stop-engine.log"
+}
+
+# After a stop that ended the whole run: every connection was closed; a socket left by one that died with
+# its process goes too.
+engine_stop_finished() {
+    [ -n "$CONTROL_DIRECTORY" ] || return 0
+    find "$CONTROL_DIRECTORY" -mindepth 1 -maxdepth 1 -type s -delete 2>/dev/null
+    rmdir "$CONTROL_DIRECTORY" 2>/dev/null
+    return 0
+}
+
+# Asks every started machine of the run, at once, what became of its slaves (remote/state.sh): its answer
+# ("ga-state" lines, then "ga-done") in NAME.answer of the answers directory, and what went wrong in
+# NAME.failure. A status is polled often: a machine costs this computer its timeout and ssh and no shell of
+# its own (the reads and the quoting are this shell's), FANOUT at once, each bounded by MACHINE_TIMEOUT.
+engine_ask_machines() { # run-directory answers-directory
+    local machine result jobs=0 slaves groups prelude state finished pid
+    local -A machine_of=() status_of=()
+    set_ssh_command
+    remote_script_into state -- proc state
+    while IFS= read -r machine; do
+        machine_result "$1" "$machine"
+        [ "$result" = started ] || continue
+        recorded_slaves_into slaves "$1" "$machine"
+        printf -v groups '%s\n' "${slaves[@]}"
+        remote_script_into prelude "groups=$groups" "logs=$REMOTE_DIRECTORY/runs/${1##*/}/machines/$machine/logs" --
+        timeout "$MACHINE_TIMEOUT" "${ssh_command[@]}" -- "$machine" 'exec sh -s' >"$2/$machine.answer" \
+            2>"$2/$machine.ssh" <<<"$prelude$state" &
+        machine_of[$!]=$machine
+        jobs=$((jobs + 1))
+        # At most FANOUT at once. wait -n reports only a job that ends while it waits (one that ended before,
+        # while this shell was busy, is never reported, and then none may be left to wait for); each job's
+        # status is taken below, by its id, which keeps it.
+        if [ "$jobs" -ge "$FANOUT" ]; then
+            finished=''
+            wait -n -p finished
+            if [ -n "$finished" ]; then jobs=$((jobs - 1)); else jobs=0; fi
+        fi
+    done <"$1/machine-list"
+    for pid in "${!machine_of[@]}"; do
+        wait "$pid"
+        status_of[${machine_of[$pid]}]=$?
+    done
+    for machine in "${!status_of[@]}"; do
+        read_state_answer "$2/$machine.answer"
+        if [ "${status_of[$machine]}" -eq 124 ]; then
+            echo "no answer within MACHINE_TIMEOUT ($MACHINE_TIMEOUT s)" >"$2/$machine.failure"
+        elif [ "${status_of[$machine]}" -ne 0 ] || [ -z "$state_done" ]; then
+            ssh_failure "${status_of[$machine]}" "$2/$machine.ssh" >"$2/$machine.failure"
+        fi
+    done
+}
+
+# Copies the logs of the run in run_directory from every machine of the NUL-terminated list into the
+# record, a line per machine; status 1 when any could not be copied.
+engine_collect_machines() { # names-file
+    export SSH_CONFIG CONNECT_TIMEOUT REMOTE_DIRECTORY CONTROL_DIRECTORY
+    for_each_machine collect_machine "$1" "$run_directory/collect-joblog" "$run_directory/collect-engine.log" \
+        </dev/null
+    local status=$?
+    report_engine_failure "$status" "$run_directory/collect-engine.log"
+    [ "$status" -eq 0 ]
+}
