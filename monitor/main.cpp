@@ -18,7 +18,11 @@ int main(int argc, char *argv[])
         arguments << QString::fromLocal8Bit(argv[index]); // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
     const MonitorOptions options = read_monitor_options(arguments);
     if (options.help) {
-        std::cout << monitorUsage;
+        std::cout << monitorHelp;
+        return 0;
+    }
+    if (options.version) {
+        std::cout << monitorVersion;
         return 0;
     }
     if (!options.problem.isEmpty()) {

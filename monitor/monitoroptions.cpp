@@ -1,12 +1,30 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "monitoroptions.h"
 
-const char monitorUsage[]
-    = "usage: ga-runs [--runs DIR] [--machines FILE] [RUN_ID]\n"
-      "Shows the runs of an experiment and every slave of the chosen one, live.\n"
-      "  --runs DIR        the runs directory, beside the launch scripts (default ../src/runs)\n"
-      "  --machines FILE   the machine list whose groups title the machines (default machines.txt)\n"
-      "  RUN_ID            the run to show first (default: the newest)\n";
+const char monitorUsage[] = "usage: ga-runs [--runs DIR] [--machines FILE] [RUN_ID]\n";
+
+const char monitorHelp[] = "usage: ga-runs [--runs DIR] [--machines FILE] [RUN_ID]\n"
+                           "\n"
+                           "Shows the runs of an experiment in a window, newest first, and every slave of\n"
+                           "the chosen run as a cell of a grid, kept up to date; its buttons stop, retry\n"
+                           "and collect a run. It asks the experiment's own scripts beside the runs\n"
+                           "directory (status_universal.sh --tsv and the others) and never contacts a\n"
+                           "machine itself. Start it in the launcher's working directory, the one that\n"
+                           "holds machines.txt. Closing its window stops no run.\n"
+                           "\n"
+                           "Options:\n"
+                           "  --runs DIR        the runs directory, beside the launch scripts\n"
+                           "                    (default ../src/runs)\n"
+                           "  --machines FILE   the machine list whose groups title the machines\n"
+                           "                    (default machines.txt)\n"
+                           "  RUN_ID            the run to show first (default: the newest)\n"
+                           "  --help            print this help and exit\n"
+                           "  --version         print the version and exit\n"
+                           "The toolkit's options, such as -platform NAME, are Qt's.\n"
+                           "\n"
+                           "Exit status: 0 once the window is closed, 1 without a display, 2 for bad usage.\n";
+
+const char monitorVersion[] = "ga-runs (ga-launcher) " GA_LAUNCHER_VERSION "\n";
 
 const char monitorNoDisplayMessage[]
     = "ga-runs: no display to open its window on (DISPLAY and WAYLAND_DISPLAY are unset): start it from a desktop "
@@ -39,6 +57,8 @@ MonitorOptions read_monitor_options(const QStringList &arguments)
         const QString &argument = arguments.at(index);
         if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
             options.help = true;
+        } else if (argument == QLatin1String("--version")) {
+            options.version = true;
         } else if (argument == QLatin1String("--runs") || argument == QLatin1String("--machines")) {
             if (index + 1 == arguments.size()) {
                 options.problem = QStringLiteral("%1 needs a value").arg(argument);
