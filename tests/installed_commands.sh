@@ -5,11 +5,14 @@
 # name server):
 #   tests/installed_commands.sh BUILD_DIR PRESS_START_MODULE
 # installs the build into a temporary prefix, whose ga-launcher is then run with the module that ticks every
-# machine and presses Start. Checks ga-launcher-new-experiment's usage, refusals and tree, which opens in the
-# launcher without a message and whose Start runs its example slave on localhost; and ga-launcher-demo both ways:
-# with no sshd on localhost it opens in plan-only mode and says why, and with an sshd of the test's own on
-# localhost (and a home of the test's own, in a mount namespace of its own) it launches the demo there, and
-# leaves no process of the run once its window closed. Prints a line per check; exits with 1 when one failed.
+# machine and presses Start. Checks every installed command's --help, --version and bad usage, and every manual
+# page, present and linked both ways; ga-launcher-new-experiment's refusals and tree, which opens in the
+# launcher without a message and whose Start runs its example slave on localhost; and ga-launcher-demo: without
+# a display it lays out nothing; it reuses its tree and moves it aside only when asked; what it says in
+# plan-only mode for each of ssh's failures (an ssh that stands in for it); with no sshd on localhost it opens in
+# plan-only mode and says why, and with an sshd of the test's own on localhost (and a home of the test's own,
+# in a mount namespace of its own) it launches the demo there, and leaves no process of the run once its window
+# closed. Prints a line per check; exits with 1 when one failed.
 set -uo pipefail
 if [ $# -ne 2 ] || [ -z "${TEST_MACHINES:-}" ]; then
     echo "usage: tests/test-machines -- $0 BUILD_DIR PRESS_START_MODULE" >&2
@@ -42,6 +45,9 @@ said() { # text
 not_said() { # text
     ! grep -q -F -e "$1" "$scratch/said" || { echo "  said: $1"; return 1; }
 }
+said_lines() { # count
+    [ "$(grep -c '' "$scratch/said")" -eq "$1" ] || { echo "  not $1 lines:"; sed 's/^/  /' "$scratch/said"; return 1; }
+}
 
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
@@ -53,6 +59,50 @@ printf '#!/bin/sh\nLD_PRELOAD=%s ASAN_OPTIONS=%s exec "%s" "$@"\n' "$press_start
 chmod +x "$prefix/bin/ga-launcher"
 new_experiment=$prefix/bin/ga-launcher-new-experiment
 demo=$prefix/bin/ga-launcher-demo
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+
+# Every installed command answers --help (exit 0, naming its options and exit statuses), --version and an
+# unknown option (exit 2, with the usage); ga-launcher's command line stays the toolkit's. A command that is
+# installed but not listed here fails the check.
+declare -A options_of=([ga-runs]="--runs --machines --help --version" [ga-launcher-new-experiment]="--help --version"
+    [ga-launcher-demo]="--fresh --help --version")
+installed=$(find "$prefix/bin" -mindepth 1 -printf '%f\n' | grep -v -x -e ga-launcher -e ga-launcher-itself | sort)
+check "every installed command is checked here" test "$installed" = "$(printf '%s\n' "${!options_of[@]}" | sort)"
+for command in "${!options_of[@]}"; do
+    check "$command --help" exits_with 0 "$prefix/bin/$command" --help
+    check "  gives its usage" said "usage: $command "
+    check "  and its exit statuses" said "Exit status: 0 "
+    for option in ${options_of[$command]}; do
+        check "  names $option" said "  $option "
+    done
+    check "$command --version" exits_with 0 "$prefix/bin/$command" --version
+    check "  prints the version" test "$(cat "$scratch/said")" = "$command (ga-launcher) $version"
+    check "$command with an unknown option is bad usage" exits_with 2 "$prefix/bin/$command" --no-such-option
+    check "  and says so, once, with the usage" said_lines 2
+    check "  which names the option" said "$command: unknown option --no-such-option"
+    check "  and gives the usage" said "usage: $command"
+done
+
+# Every command has its manual page, and the package's pages name each other both ways in SEE ALSO; each of them
+# names ga-launcher(1), which names each of them.
+see_also() { # page
+    gzip -d -c "$prefix/share/man/man1/$1.1.gz" | awk '/^\.SH / { on = $0 == ".SH SEE ALSO" } on' |
+        grep -o -E '\\f\[B\][A-Za-z0-9_.-]+\\f\[R\]\(1\)' | sed -E 's/^\\f\[B\]//; s/\\f\[R\]\(1\)$//'
+}
+pages=$(find "$prefix/share/man/man1" -name '*.1.gz' -printf '%f\n' | sed 's/\.1\.gz$//')
+for command in ga-launcher "${!options_of[@]}"; do
+    check "the manual page of $command is installed" test -s "$prefix/share/man/man1/$command.1.gz"
+done
+for page in $pages; do
+    for named in $(see_also "$page"); do
+        case $named in ga-* | *_universal.sh)
+            check "$page(1) names $named(1), which is installed" grep -q -x -F -e "$named" <<<"$pages"
+            check "  and $named(1) names $page(1) again" grep -q -x -F -e "$page" <<<"$(see_also "$named")" ;;
+        esac
+    done
+    [ "$page" = ga-launcher ] ||
+        check "ga-launcher(1) names $page(1)" grep -q -x -F -e "$page" <<<"$(see_also ga-launcher)"
+done
 
 # ga-launcher-new-experiment: usage and refusals.
 check "new-experiment without DIR is bad usage" exits_with 2 "$new_experiment"
@@ -64,6 +114,9 @@ check "  and says so" said "exists and is not empty"
 check "  and leaves it as it was" test "$(ls -A "$scratch/full")" = mine
 echo >"$scratch/a-file"
 check "new-experiment refuses a file" exits_with 1 "$new_experiment" "$scratch/a-file"
+check "new-experiment that cannot make its directory fails" exits_with 1 "$new_experiment" "$scratch/a-file/a/b"
+check "  and says so once, in mkdir's words" said_lines 1
+check "  naming the directory" said "ga-launcher-new-experiment: cannot make $scratch/a-file/a/b: mkdir: "
 
 # ga-launcher-new-experiment: the tree, into an empty directory.
 experiment="$scratch/my experiment"
@@ -79,6 +132,91 @@ while read -r kind script; do
     [ "$kind" = module ] || check "  $script can be run" test -x "$experiment/src/$script"
 done < <(grep -E '^(program|module) ' "$prefix/share/ga-launcher/launch/bundled.list")
 check "  the example slave can be run" test -x "$experiment/src/example-slave"
+
+# ga-launcher-demo without a display: it says how to run it, and lays out nothing.
+mkdir "$scratch/no-display"
+check "the demo without a display fails" exits_with 1 env -u QT_QPA_PLATFORM HOME="$scratch/no-display" "$demo"
+check "  says how to run it under a virtual X server" said "xvfb-run -a ga-launcher-demo"
+check "  and lays out nothing" test -z "$(ls -A "$scratch/no-display")"
+check "the demo without a display, given a DIR, fails" \
+    exits_with 1 env -u QT_QPA_PLATFORM "$demo" "$scratch/no-display/demo"
+check "  and lays out nothing there" test -z "$(ls -A "$scratch/no-display")"
+
+# The demo as installed, with a window that closes at once and an ssh that says what it is given to say.
+stand_in=$scratch/stand-in
+mkdir -p "$stand_in/bin" "$stand_in/ssh"
+cp "$demo" "$stand_in/bin/"
+ln -s "$prefix/share" "$stand_in/share"
+ln -s "$prefix/libexec" "$stand_in/libexec"
+printf '#!/bin/sh\necho "the window opened in $PWD"\n' >"$stand_in/bin/ga-launcher"
+printf '#!/bin/sh\nprintf "%%b" "$SSH_SAYS" >&2\nexit "$SSH_STATUS"\n' >"$stand_in/ssh/ssh"
+chmod +x "$stand_in/bin/ga-launcher" "$stand_in/ssh/ssh"
+demo_as_guest() { # home argument...
+    HOME=$1 PATH=$stand_in/ssh:$PATH SSH_SAYS=${SSH_SAYS:-'ssh: connect to host localhost port 22: Connection refused\r\n'} \
+        SSH_STATUS=${SSH_STATUS:-255} "$stand_in/bin/ga-launcher-demo" "${@:2}"
+}
+
+# Its tree: laid out once, used again with its runs and settings, its scripts refreshed; moved aside on --fresh.
+home=$scratch/guest
+tree=$home/ga-launcher-demo
+mkdir "$home"
+check "the demo lays out its tree in ~/ga-launcher-demo" exits_with 0 demo_as_guest "$home"
+check "  says where" said "The demo is laid out in $tree;"
+check "  and opens the window there" said "the window opened in $tree/work"
+check "  marked with this version" test "$(cat "$tree/.ga-launcher-demo")" = "ga-launcher $version"
+check "  its machine list in a title without blanks" grep -q '^This-computer: localhost ' "$tree/work/machines.txt"
+mkdir -p "$tree/src/runs/20261224-101500"
+echo nbIter=7 >>"$tree/src/config.config"
+rm "$tree/src/stop_universal.sh"
+echo 'exit 9' >"$tree/src/launch_universal.sh"
+check "the demo uses its tree again" exits_with 0 demo_as_guest "$home"
+check "  says so" said "The demo is in $tree, laid out earlier by this version, with its runs;"
+check "  keeps its runs" test -d "$tree/src/runs/20261224-101500"
+check "  and its settings" grep -q -x nbIter=7 "$tree/src/config.config"
+check "  refreshes its scripts" cmp -s "$tree/src/launch_universal.sh" "$prefix/share/ga-launcher/examples/demo/src/launch_universal.sh"
+check "  all of them" test -x "$tree/src/stop_universal.sh"
+check "  and lays out no second tree" test "$(ls -A "$home")" = ga-launcher-demo
+echo "ga-launcher 0.1" >"$tree/.ga-launcher-demo"
+check "the demo refuses a tree of another version" exits_with 1 demo_as_guest "$home"
+check "  and says how to lay out a new one" said "$tree holds a demo of ga-launcher 0.1, not of ga-launcher $version: ga-launcher-demo --fresh moves it aside (nothing is deleted)"
+check "  leaving it as it was" test -d "$tree/src/runs/20261224-101500" -a "$(ls -A "$home")" = ga-launcher-demo
+check "the demo --fresh moves the old tree aside" exits_with 0 demo_as_guest "$home" --fresh
+check "  says where to" said "Moved the earlier tree, with its runs, to $tree.old."
+check "  with its runs" test -d "$tree.old/src/runs/20261224-101500"
+check "  and lays out a new one" test "$(cat "$tree/.ga-launcher-demo")" = "ga-launcher $version" -a ! -e "$tree/src/runs"
+check "a second --fresh moves it to the next free name" exits_with 0 demo_as_guest "$home" --fresh
+check "  and says so" said "to $tree.old-2."
+check "  keeping the first" test -d "$tree.old/src/runs/20261224-101500"
+mkdir "$home/mine" && echo keep >"$home/mine/notes"
+check "the demo refuses a directory of the user's" exits_with 1 demo_as_guest "$home" "$home/mine"
+check "  and names the command that would move it aside" said "ga-launcher-demo --fresh $home/mine moves it aside"
+
+# What the demo says in plan-only mode, for each of ssh's failures; KEYS sets up the guest's ~/.ssh: none, a
+# key of theirs, or that key among the accepted ones too.
+while IFS='|' read -r case ssh_says ssh_status keys advice wrong; do
+    home=$scratch/plan-only/$case
+    mkdir -p "$home"
+    if [ "$keys" != none ]; then
+        mkdir -m 0700 "$home/.ssh"
+        echo "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGuest guest@here" >"$home/.ssh/id_ed25519.pub"
+        [ "$keys" != accepted ] || cp "$home/.ssh/id_ed25519.pub" "$home/.ssh/authorized_keys"
+    fi
+    export SSH_SAYS=$ssh_says SSH_STATUS=$ssh_status
+    check "the demo in plan-only mode, $case" exits_with 0 demo_as_guest "$home"
+    check "  gives ssh's words" said "localhost true failed ($(printf '%b' "$ssh_says" | tr -d '\r' | tail -n 1)): the demo opens in plan-only mode"
+    check "  and what to do" said "To run the demo on this computer: $advice"
+    [ -z "$wrong" ] || check "  and not: $wrong" not_said "$wrong"
+done <<'CASES'
+with no SSH server|ssh: connect to host localhost port 22: Connection refused\r\n|255|none|no SSH server answers on localhost: install and start one (Debian: sudo apt-get install openssh-server)|known_hosts
+with no key at all|root@localhost: Permission denied (publickey).\r\n|255|none|localhost accepted no key of yours, and you have none: make one with ssh-keygen -t ed25519, then add it to the keys that localhost accepts: cat ~/.ssh/id_ed25519.pub >>~/.ssh/authorized_keys|
+with a key not accepted|root@localhost: Permission denied (publickey).\r\n|255|key|localhost accepted no key of yours: add yours to the keys that it accepts: cat ~/.ssh/id_ed25519.pub >>~/.ssh/authorized_keys|ssh-keygen
+with an accepted key refused|root@localhost: Permission denied (publickey).\r\n|255|accepted|your key ~/.ssh/id_ed25519.pub is in ~/.ssh/authorized_keys, but localhost refused it: check that ~, ~/.ssh and the file are writable by you alone|cat ~/.ssh
+with an unknown host key|No ED25519 host key is known for localhost and you have requested strict checking.\r\nHost key verification failed.\r\n|255|none|localhost's host key is not in ~/.ssh/known_hosts: ssh-keyscan localhost shows it; check that it is this computer's own (ssh-keygen -l -f /etc/ssh/ssh_host_ed25519_key.pub), then accept it with ssh -o StrictHostKeyChecking=accept-new localhost true|
+with a changed host key|@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\r\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\r\n@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\r\nHost key verification failed.\r\n|255|none|localhost's host key is not the one that ~/.ssh/known_hosts holds for it: find out why|accept
+with no ssh client|sh: 1: ssh: not found\n|127|none|the OpenSSH client is missing: sudo apt-get install openssh-client|
+with another failure|kex_exchange_identification: read: Connection reset by peer\r\n|255|none|ssh localhost needs an SSH server running here (Debian: openssh-server), a key of yours in ~/.ssh/authorized_keys, and localhost's host key in ~/.ssh/known_hosts|
+CASES
+unset SSH_SAYS SSH_STATUS
 
 # Without an sshd on localhost, as on a machine where ssh to itself is not set up.
 export PATH=$prefix/bin:$PATH
@@ -149,7 +287,7 @@ with_own_ssh() { # command...
 
 check "the demo with ssh to localhost launches the demo there" \
     exits_with 0 with_own_ssh sh -c 'mkdir "$HOME/ga-launcher-demo" && exec ga-launcher-demo'
-check "  in ~/ga-launcher-demo-2, as ~/ga-launcher-demo exists" said "The demo is laid out in /root/ga-launcher-demo-2;"
+check "  in ~/ga-launcher-demo, which was an empty directory" said "The demo is laid out in /root/ga-launcher-demo;"
 check "  and says that it launches" said "ssh localhost works without a prompt"
 check "  Start started the slave on localhost" said "localhost: started 1 slave"
 check "  and the master" said "on 1 of 1 machine and the master"
