@@ -191,9 +191,10 @@ mkdir "$home/mine" && echo keep >"$home/mine/notes"
 check "the demo refuses a directory of the user's" exits_with 1 demo_as_guest "$home" "$home/mine"
 check "  and names the command that would move it aside" said "ga-launcher-demo --fresh $home/mine moves it aside"
 
-# What the demo says in plan-only mode, for each of ssh's failures; KEYS sets up the guest's ~/.ssh: none, a
-# key of theirs, or that key among the accepted ones too.
-while IFS='|' read -r case ssh_says ssh_status keys advice wrong; do
+# What the demo says in plan-only mode for each of ssh's failures, a row a case, its fields separated by ^:
+# what ssh says and its status, the guest's ~/.ssh (none, a key of theirs, or that key among the accepted ones
+# too), the advice, and what must not be said.
+while IFS='^' read -r case ssh_says ssh_status keys advice wrong; do
     home=$scratch/plan-only/$case
     mkdir -p "$home"
     if [ "$keys" != none ]; then
@@ -207,14 +208,14 @@ while IFS='|' read -r case ssh_says ssh_status keys advice wrong; do
     check "  and what to do" said "To run the demo on this computer: $advice"
     [ -z "$wrong" ] || check "  and not: $wrong" not_said "$wrong"
 done <<'CASES'
-with no SSH server|ssh: connect to host localhost port 22: Connection refused\r\n|255|none|no SSH server answers on localhost: install and start one (Debian: sudo apt-get install openssh-server)|known_hosts
-with no key at all|root@localhost: Permission denied (publickey).\r\n|255|none|localhost accepted no key of yours, and you have none: make one with ssh-keygen -t ed25519, then add it to the keys that localhost accepts: cat ~/.ssh/id_ed25519.pub >>~/.ssh/authorized_keys|
-with a key not accepted|root@localhost: Permission denied (publickey).\r\n|255|key|localhost accepted no key of yours: add yours to the keys that it accepts: cat ~/.ssh/id_ed25519.pub >>~/.ssh/authorized_keys|ssh-keygen
-with an accepted key refused|root@localhost: Permission denied (publickey).\r\n|255|accepted|your key ~/.ssh/id_ed25519.pub is in ~/.ssh/authorized_keys, but localhost refused it: check that ~, ~/.ssh and the file are writable by you alone|cat ~/.ssh
-with an unknown host key|No ED25519 host key is known for localhost and you have requested strict checking.\r\nHost key verification failed.\r\n|255|none|localhost's host key is not in ~/.ssh/known_hosts: ssh-keyscan localhost shows it; check that it is this computer's own (ssh-keygen -l -f /etc/ssh/ssh_host_ed25519_key.pub), then accept it with ssh -o StrictHostKeyChecking=accept-new localhost true|
-with a changed host key|@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\r\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\r\n@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\r\nHost key verification failed.\r\n|255|none|localhost's host key is not the one that ~/.ssh/known_hosts holds for it: find out why|accept
-with no ssh client|sh: 1: ssh: not found\n|127|none|the OpenSSH client is missing: sudo apt-get install openssh-client|
-with another failure|kex_exchange_identification: read: Connection reset by peer\r\n|255|none|ssh localhost needs an SSH server running here (Debian: openssh-server), a key of yours in ~/.ssh/authorized_keys, and localhost's host key in ~/.ssh/known_hosts|
+with no SSH server^ssh: connect to host localhost port 22: Connection refused\r\n^255^none^no SSH server answers on localhost: install and start one (Debian: sudo apt-get install openssh-server)^known_hosts
+with no key at all^root@localhost: Permission denied (publickey).\r\n^255^none^localhost accepted no key of yours, and you have none: make one with ssh-keygen -t ed25519, then add it to the keys that localhost accepts: cat ~/.ssh/id_ed25519.pub >>~/.ssh/authorized_keys^
+with a key not accepted^root@localhost: Permission denied (publickey).\r\n^255^key^localhost accepted no key of yours: add yours to the keys that it accepts: cat ~/.ssh/id_ed25519.pub >>~/.ssh/authorized_keys^ssh-keygen
+with an accepted key refused^root@localhost: Permission denied (publickey).\r\n^255^accepted^your key ~/.ssh/id_ed25519.pub is in ~/.ssh/authorized_keys, but localhost refused it: check that ~, ~/.ssh and the file are writable by you alone^cat ~/.ssh
+with an unknown host key^No ED25519 host key is known for localhost and you have requested strict checking.\r\nHost key verification failed.\r\n^255^none^localhost's host key is not in ~/.ssh/known_hosts: ssh-keyscan -t ed25519 localhost | ssh-keygen -l -f - shows its fingerprint; check that it is this computer's own (ssh-keygen -l -f /etc/ssh/ssh_host_ed25519_key.pub), then accept it with ssh -o StrictHostKeyChecking=accept-new localhost true^
+with a changed host key^@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\r\n@    WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!     @\r\n@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@\r\nHost key verification failed.\r\n^255^none^localhost's host key is not the one that ~/.ssh/known_hosts holds for it: find out why^accept
+with no ssh client^sh: 1: ssh: not found\n^127^none^the OpenSSH client is missing: sudo apt-get install openssh-client^
+with another failure^kex_exchange_identification: read: Connection reset by peer\r\n^255^none^ssh localhost needs an SSH server running here (Debian: openssh-server), a key of yours in ~/.ssh/authorized_keys, and localhost's host key in ~/.ssh/known_hosts^
 CASES
 unset SSH_SAYS SSH_STATUS
 
