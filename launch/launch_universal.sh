@@ -32,6 +32,39 @@ usage() { # problem
     exit 2
 }
 
+# What --help prints.
+print_help() {
+    cat <<'HELP'
+usage: launch_universal.sh HOST DELAY MINUTES SLAVES [MACHINE...]
+
+Starts a run of the experiment: its master here (MASTER_COMMAND), then SLAVES
+slaves (SLAVE_COMMAND) on every MACHINE, over ssh or as Slurm jobs (ENGINE),
+with the settings of launch_universal.conf beside it, and records the run in
+runs/RUN_ID/ there. It prints a line per machine and a summary with the run's
+id, and returns once every machine has answered; the run goes on until it ends
+or is stopped (stop_universal.sh). ga-launcher's Start runs it. It runs in the
+experiment's src/ directory, and is not on PATH.
+
+Arguments:
+  HOST      the address at which the slaves reach the master
+  DELAY     seconds between the starts of successive slaves on one machine
+  MINUTES   each slave's time limit, in minutes (0: none)
+  SLAVES    the number of slaves on every machine, at least 1
+  MACHINE   a machine to start slaves on (none: the master alone)
+  --help    print this help and exit (only as the one argument)
+
+Exit status: 0 when every machine got its slaves, 1 when any did not or the
+master ended at once, 2 for bad usage or settings (nothing is started).
+HELP
+}
+if [ "$*" = --help ] && [ $# -eq 1 ]; then
+    print_help
+    exit 0
+fi
+case ${1:-} in
+    --help) usage "--help is taken only as the one argument" ;;
+    --*) usage "unknown option $(shown "$1")" ;;
+esac
 [ $# -ge 4 ] || usage "expected at least 4 arguments, got $#"
 master_host=$1 delay=$2 minutes=$3 slaves=$4
 shift 4

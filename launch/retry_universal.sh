@@ -13,6 +13,28 @@ set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib/modules.sh"
 
 usage="usage: $program [--ended] RUN_ID [MACHINE...]"
+# What --help prints; answer_options calls it.
+# shellcheck disable=SC2317
+print_help() {
+    cat <<'HELP'
+usage: retry_universal.sh [--ended] RUN_ID [MACHINE...]
+
+Starts again what a run did not get: its slaves, with the same GA_* values and
+run id, on every machine of the run (or those named) that did not get them,
+and its master when the launch had stopped it. The record keeps every attempt.
+It runs in the experiment's src/ directory, on the computer that launched, and
+is not on PATH.
+
+Options:
+  --ended   also start again, on the machines that got theirs, the slaves that
+            exited with a status other than 0 or were killed by a signal
+  --help    print this help and exit
+
+Exit status: 0 when every machine that it tried got its slaves, 1 when any did
+not, 2 for bad usage or an unknown run.
+HELP
+}
+answer_options print_help "$usage" --ended -- "$@"
 ended=no
 if [ "${1:-}" = --ended ]; then
     ended=yes

@@ -13,6 +13,29 @@ set -uo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib/modules.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib/modules.sh"
 
+# What --help prints; answer_options calls it.
+# shellcheck disable=SC2317
+print_help() {
+    cat <<'HELP'
+usage: status_universal.sh [--tsv] [RUN_ID]
+
+Shows the runs that launch_universal.sh recorded, newest first, one line each;
+with RUN_ID, a line per machine of that run (how its slaves stand, or why it
+was not started), then the master and a summary. It asks the machines of the
+active runs what became of each slave. It runs in the experiment's src/
+directory, on the computer that launched, and is not on PATH.
+
+Options:
+  --tsv     tab-separated columns under a header line (with RUN_ID, a line per
+            slave), for programs such as ga-runs
+  --help    print this help and exit
+
+Exit status: 0 whatever it found (machines never started and slaves that failed
+included), 1 only when a machine could not be asked, 2 for bad usage or an
+unknown run.
+HELP
+}
+answer_options print_help "usage: $program [--tsv] [RUN_ID]" --tsv -- "$@"
 tsv=no
 if [ "${1:-}" = --tsv ]; then
     tsv=yes

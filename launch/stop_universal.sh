@@ -16,6 +16,28 @@ set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib/modules.sh"
 
 usage="usage: $program [--all | RUN_ID [MACHINE...]]"
+# What --help prints; answer_options calls it.
+# shellcheck disable=SC2317
+print_help() {
+    cat <<'HELP'
+usage: stop_universal.sh [--all | RUN_ID [MACHINE...]]
+
+Stops a run that launch_universal.sh started: every slave on every machine,
+with all that the slave started, and the master (SIGTERM, then SIGKILL 10 s
+later). Without RUN_ID it stops the latest active run; with MACHINEs, only the
+run's slaves on those machines. It acts on the run's record in runs/ alone,
+and signals nothing that the run did not start. It runs in the
+experiment's src/ directory, on the computer that launched, and is not on PATH.
+
+Options:
+  --all     stop every active run, one line each
+  --help    print this help and exit
+
+Exit status: 0 when every machine was reached, 1 when any was not, 2 for bad
+usage or an unknown run.
+HELP
+}
+answer_options print_help "$usage" --all -- "$@"
 
 # The runs that may still have something running, newest first.
 active_runs() {

@@ -83,14 +83,37 @@ for command in "${!options_of[@]}"; do
     check "  and gives the usage" said "usage: $command"
 done
 
-# Every command has its manual page, and the package's pages name each other both ways in SEE ALSO; each of them
-# names ga-launcher(1), which names each of them.
+# The bundled scripts that people run, in an experiment's src/, likewise (no --version: they are not on PATH);
+# launch_universal.sh takes --help only as its one argument.
+launch=$prefix/share/ga-launcher/launch
+declare -A script_options=([launch_universal.sh]="--help" [stop_universal.sh]="--all --help"
+    [status_universal.sh]="--tsv --help" [retry_universal.sh]="--ended --help" [collect_universal.sh]="--help")
+scripts=$(sed -n 's/^program //p' "$launch/bundled.list" | sort)
+check "every bundled script is checked here" test "$scripts" = "$(printf '%s\n' "${!script_options[@]}" | sort)"
+for script in "${!script_options[@]}"; do
+    check "$script --help" exits_with 0 "$launch/$script" --help
+    check "  gives its usage" said "usage: $script "
+    check "  says where it runs" said "experiment's src/"
+    check "  and its exit statuses" said "Exit status: 0 "
+    for option in ${script_options[$script]}; do
+        check "  names $option" said "  $option "
+    done
+    check "$script with an unknown option is bad usage" exits_with 2 "$launch/$script" --no-such-option
+    check "  and says so, with the usage" said "$script: unknown option --no-such-option"
+    check "  once" said_lines 2
+done
+check "launch_universal.sh --help with more arguments is bad usage" \
+    exits_with 2 "$launch/launch_universal.sh" --help 0 0 1
+check "  and gives the usage, not the help" not_said "Exit status: "
+
+# Every command and script has its manual page, and the package's pages name each other both ways in SEE ALSO;
+# each of them names ga-launcher(1), which names each of them.
 see_also() { # page
     gzip -d -c "$prefix/share/man/man1/$1.1.gz" | awk '/^\.SH / { on = $0 == ".SH SEE ALSO" } on' |
         grep -o -E '\\f\[B\][A-Za-z0-9_.-]+\\f\[R\]\(1\)' | sed -E 's/^\\f\[B\]//; s/\\f\[R\]\(1\)$//'
 }
 pages=$(find "$prefix/share/man/man1" -name '*.1.gz' -printf '%f\n' | sed 's/\.1\.gz$//')
-for command in ga-launcher "${!options_of[@]}"; do
+for command in ga-launcher "${!options_of[@]}" $scripts; do
     check "the manual page of $command is installed" test -s "$prefix/share/man/man1/$command.1.gz"
 done
 for page in $pages; do

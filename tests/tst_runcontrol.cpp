@@ -890,11 +890,10 @@ void TestRunControl::collectCopiesTheLogs()
     const Ran shared = launch(arguments(1, { QStringLiteral("root@m03") }));
     const QByteArray sharedRun = runIdOf(shared.output);
     const Ran nothing = runScript("collect_universal.sh", { QString::fromLatin1(sharedRun) });
-    QCOMPARE(nothing.output,
-             line("Run " + sharedRun
-                  + ": the machines share this directory (REMOTE_DIRECTORY): their "
-                    "logs are already in runs/"
-                  + sharedRun + "/machines/NAME/logs; nothing to copy"));
+    QCOMPARE(
+        nothing.output,
+        line("root@m03: nothing to copy: its logs are already here, in runs/" + sharedRun + "/machines/root@m03/logs")
+            + line("Run " + sharedRun + ": the machines share this directory (REMOTE_DIRECTORY): nothing to copy"));
     QCOMPARE(nothing.exitCode, 0);
 }
 

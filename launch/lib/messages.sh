@@ -10,6 +10,31 @@ fail() { # message [exit-status]
     exit "${2:-2}"
 }
 
+# A program's first look at its arguments: with --help among them, it prints the program's help (the function
+# named) and ends with 0; with an option that the program does not take, it says so with the usage and ends
+# with 2. An option is an argument that starts with "-", as no run id or machine name does.
+answer_options() { # help-function usage option... -- argument...
+    local help=$1 usage=$2 argument options=' '
+    shift 2
+    while [ "$1" != -- ]; do
+        options+="$1 "
+        shift
+    done
+    shift
+    for argument; do
+        if [ "$argument" = --help ]; then
+            "$help"
+            exit 0
+        fi
+    done
+    for argument; do
+        if [[ $argument == -* && $options != *" $argument "* ]]; then
+            printf '%s: unknown option %s\n%s\n' "$program" "$(shown "$argument")" "$usage" >&2
+            exit 2
+        fi
+    done
+}
+
 # "1 slave", "2 slaves".
 counted() { # number noun
     if [ "$1" -eq 1 ]; then printf '%s %s' "$1" "$2"; else printf '%s %ss' "$1" "$2"; fi
