@@ -318,6 +318,16 @@ check "  and the master" said "on 1 of 1 machine and the master"
 check "  closing the window left no process of the run" test ! -s "$scratch/left"
 [ ! -s "$scratch/left" ] || ps -o pid,args -p "$(paste -s -d, "$scratch/left")"
 
+# ssh's own words about a host key, through the engine: one not known yet, and one that changed.
+check "a launch to a machine whose host key is not known here" exits_with 0 with_own_ssh \
+    sh -c ': >"$HOME/.ssh/known_hosts" && cd "$1/work" && timeout 60 ga-launcher' sh "$experiment"
+check "  gives the command that accepts it, once checked" said "localhost: not started: host key unknown: check the machine's key, then accept it once with ssh -o StrictHostKeyChecking=accept-new localhost true"
+check "a launch to a machine whose host key changed" exits_with 0 with_own_ssh \
+    sh -c 'printf "localhost %s\n" "$(cut -d" " -f1,2 "$2")" >"$HOME/.ssh/known_hosts" && cd "$1/work" &&
+        timeout 60 ga-launcher' sh "$experiment" "$scratch/ssh/client_key.pub"
+check "  says to find out why" said "localhost: not started: host key changed: it is not the one that known_hosts holds for the machine; find out why"
+check "  and never to accept it" not_said "accept"
+
 check "the new experiment's example slave runs on localhost" \
     exits_with 0 with_own_ssh sh -c 'cd "$1/work" && timeout 60 ga-launcher && sleep 1 &&
         cat "$1"/src/runs/*/machines/localhost/logs/slave-1.log && cd ../src && ./stop_universal.sh --all' \

@@ -46,9 +46,10 @@ engine_prepare_launch() {
     [ "$PLAN_ONLY" = yes ] || CONTROL_DIRECTORY=$(new_control_directory)
 }
 
-# What a failed ssh said, in a few words.
-ssh_failure() { # ssh-status ssh-log
-    local said
+# What a failed ssh to the machine said, in a few words. A host key that is not known yet gets the command that
+# accepts it, once checked; one that changed gets none.
+ssh_failure() { # ssh-status ssh-log machine
+    local said config=''
     said=$(tr -d '\r' <"$2" 2>/dev/null | grep -v '^Warning: Permanently added' | tail -n 1)
     case $said in
         *'Could not resolve hostname'*) echo "unknown host name" ;;
@@ -56,7 +57,21 @@ ssh_failure() { # ssh-status ssh-log
         *'timed out'*) echo "no answer within CONNECT_TIMEOUT ($CONNECT_TIMEOUT s)" ;;
         *'No route to host'* | *'Network is unreachable'*) echo "unreachable (no route to the machine)" ;;
         *'Permission denied'*) echo "login refused (no key accepted)" ;;
-        *'Host key verification failed'*) echo "host key unknown or changed" ;;
+        *'Host key verification failed'*)
+            if grep -q -e 'REMOTE HOST IDENTIFICATION HAS CHANGED' -e 'has changed and you have requested strict' \
+                -e 'REVOKED HOST KEY' "$2" 2>/dev/null; then
+                echo "host key changed: it is not the one that known_hosts holds for the machine; find out why" \
+                    "before you trust the machine again"
+            else
+                if [ -n "$SSH_CONFIG" ]; then
+                    config=$SSH_CONFIG
+                    [[ $config =~ ^[A-Za-z0-9._/@:%+=,-]+$ ]] || config=$(quoted "$config")
+                    config="-F $config "
+                fi
+                echo "host key unknown: check the machine's key, then accept it once with ssh" \
+                    "${config}-o StrictHostKeyChecking=accept-new $(shown "$3") true"
+            fi
+            ;;
         '') echo "ssh ended with status $1" ;;
         *) echo "ssh: ${said#ssh: }" ;;
     esac
@@ -217,7 +232,7 @@ engine_ask_machines() { # run-directory answers-directory
         if [ "${status_of[$machine]}" -eq 124 ]; then
             echo "no answer within MACHINE_TIMEOUT ($MACHINE_TIMEOUT s)" >"$2/$machine.failure"
         elif [ "${status_of[$machine]}" -ne 0 ] || [ -z "$state_done" ]; then
-            ssh_failure "${status_of[$machine]}" "$2/$machine.ssh" >"$2/$machine.failure"
+            ssh_failure "${status_of[$machine]}" "$2/$machine.ssh" "$machine" >"$2/$machine.failure"
         fi
     done
 }

@@ -59,7 +59,7 @@ reach_machine() { # machine
     elif [ -n "$silent" ]; then
         reason="went silent for CONNECT_TIMEOUT ($CONNECT_TIMEOUT s) after $(counted "$slaves_reported" slave)"
     elif [ "$status" -eq 255 ] && [ -z "$launch_result" ]; then
-        reason=$(ssh_failure "$status" "$directory/ssh.log")
+        reason=$(ssh_failure "$status" "$directory/ssh.log" "$machine")
     else
         reason="its shell ended with status $status after starting $(counted "$slaves_reported" slave)"
     fi
@@ -79,7 +79,7 @@ stop_machine() { # machine
     "${ssh_command[@]}" -- "$machine" sh -s <"$directory/stop.sh" >"$directory/stop-answer" \
         2>"$directory/stop-ssh.log" || status=$?
     if [ "$status" -ne 0 ]; then
-        printf '%s: not reached: %s\n' "$machine" "$(ssh_failure "$status" "$directory/stop-ssh.log")"
+        printf '%s: not reached: %s\n' "$machine" "$(ssh_failure "$status" "$directory/stop-ssh.log" "$machine")"
         return 1
     fi
     [ "$GA_LAUNCH_CLOSE" = no ] || close_connection "$machine"
@@ -94,7 +94,7 @@ collect_machine() { # machine
     "${ssh_command[@]}" -- "$machine" "cd $(sh_quote "$logs") && tar -cf - ." >"$directory/logs.tar" \
         2>"$directory/collect-ssh.log" || status=$?
     if [ "$status" -eq 255 ]; then
-        printf '%s: not copied: %s\n' "$machine" "$(ssh_failure "$status" "$directory/collect-ssh.log")"
+        printf '%s: not copied: %s\n' "$machine" "$(ssh_failure "$status" "$directory/collect-ssh.log" "$machine")"
         return 1
     elif [ "$status" -ne 0 ]; then
         printf '%s: not copied: no logs of the run there (%s)\n' "$machine" \
