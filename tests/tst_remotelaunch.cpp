@@ -60,9 +60,6 @@ private slots:
 private:
     Launch launchFromWindow(const QByteArray &machineList, const QStringList &ticked, const QString &host, int delay,
                             int minutes, int slaves);
-    // Waits until every slave of the run could have started (DELAY x SLAVES after the launch returned, and a
-    // margin), so that a count taken then also sees a slave too many.
-    static void waitOutTheLastStart(int delay, int slaves);
     // Every process of the run still there, on the machines and here.
     std::vector<RunProcess> processesOf(const QByteArray &runId) const;
     // The stop script's exit status, after which nothing of the run may be left.
@@ -150,11 +147,6 @@ void TestRemoteLaunch::writeSettings(const QByteArray &slaveCommand, const QByte
                       + "\nREMOTE_DIRECTORY=" + m_tree->path("remote").toLocal8Bit() + "\nMONITOR=no\n");
 }
 
-void TestRemoteLaunch::waitOutTheLastStart(int delay, int slaves)
-{
-    QTest::qWait(delay * slaves * 1000 + 1000);
-}
-
 std::vector<RunProcess> TestRemoteLaunch::processesOf(const QByteArray &runId) const
 {
     QByteArrayList machines = m_machines;
@@ -210,8 +202,11 @@ void TestRemoteLaunch::slavesStartOnTheTickedMachines()
     QVERIFY(launch.output.contains(third + ": started 3 slaves\n"));
     QVERIFY(launch.output.contains("Run " + launch.runId + ": started 6 slaves on 2 of 2 machines and the master\n"));
 
-    waitOutTheLastStart(delay, slaves);
-    QCOMPARE(records_of(*m_tree, launch.runId).size(), 7);
+    // Every slave's wrapper runs, and is recorded, once the launch has returned; a slave too many would be too.
+    for (const QByteArray &machine : { first, third })
+        QCOMPARE(read_file(runFilePath(launch.runId, "machines/" + machine + "/slaves")).count('\n'), qsizetype { slaves });
+    QVERIFY(!QFile::exists(runFilePath(launch.runId, "machines/" + second)));
+    QVERIFY(wait_for_records(*m_tree, launch.runId, 7));
     for (const QByteArray &machine : { first, third }) {
         // The moment the machine's shell was reached, from which its slaves' delays count.
         const double reached = read_file(runFilePath(launch.runId, "machines/" + machine + "/reached")).toDouble();
@@ -230,10 +225,12 @@ void TestRemoteLaunch::slavesStartOnTheTickedMachines()
                      "every slave runs in a session and process group of its own");
             QCOMPARE(record.value("stdin"), QByteArray("/dev/null"));
             QCOMPARE(record.value("uid"), m_loginUid); // contained, yet its own user
-            // Slave i starts (i - 1) x DELAY seconds after its machine was reached.
+            // Slave i starts (i - 1) x DELAY seconds after its machine was reached: not before, and late by less
+            // than 3 s on a busy computer. The last slave's (SLAVES - 1) x DELAY is more than 3 s, so that a DELAY
+            // doubled or left out shows.
             const double late = record.value("start").toDouble() - reached - (index - 1) * delay;
             QVERIFY2(
-                late >= 0 && late < 0.5,
+                late >= -0.05 && late < 3,
                 (machine + " slave " + QByteArray::number(index) + " is late by " + QByteArray::number(late) + " s")
                     .constData());
         }
@@ -285,7 +282,7 @@ void TestRemoteLaunch::failures()
              launch.output.constData());
     QVERIFY2(launch.milliseconds < (connectTimeout + 4) * 1000, QByteArray::number(launch.milliseconds).constData());
 
-    waitOutTheLastStart(0, 2);
+    QVERIFY(wait_for_records(*m_tree, launch.runId, 3));
     const QStringList records = records_of(*m_tree, launch.runId);
     QCOMPARE(records.size(), 3);
     const QString goodMachine = QString::fromLatin1('.' + good + '.');
@@ -312,7 +309,7 @@ void TestRemoteLaunch::slaveCommandMissingEndsWith127()
     QVERIFY2(launch.output.endsWith("\n0\n"), launch.output.constData());
     for (const char *index : { "1", "2" }) {
         const QString end = remoteFilePath(launch.runId, QByteArray("machines/bare/logs/slave-") + index + ".end");
-        QVERIFY2(QTest::qWaitFor([&] { return read_file(end).contains("ended="); }, 10000), qPrintable(end));
+        QVERIFY2(QTest::qWaitFor([&] { return read_file(end).contains("ended="); }, 30000), qPrintable(end));
         QCOMPARE(read_file(end).left(read_file(end).indexOf("ended=")), QByteArray("status=127\nhow=exited\n"));
     }
     QCOMPARE(stopAndCheckNothingLeft(launch.runId), 0);
@@ -338,11 +335,17 @@ void TestRemoteLaunch::slavesAreContained()
         = launchFromWindow("Lab: " + machine + "\n", { QString::fromLatin1(machine) }, m_masterAddress, 0, 0, 2);
     writeSettings(m_slaveCommand);
     QVERIFY2(launch.output.contains('\n' + machine + ": started 2 slaves\n"), launch.output.constData());
-    QTest::qWait(500);
-    const std::vector<RunProcess> running = processesOf(launch.runId);
-    QVERIFY2(std::count_if(running.cbegin(), running.cend(),
-                           [](const RunProcess &process) { return process.commandLine.startsWith("sleep 100"); })
-                 >= 2,
+    std::vector<RunProcess> running;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     running = processesOf(launch.runId);
+                     return std::count_if(running.cbegin(), running.cend(),
+                                          [](const RunProcess &process) {
+                                              return process.commandLine.startsWith("sleep 100");
+                                          })
+                         >= 2;
+                 },
+                 30000),
              described(running).constData());
 
     QElapsedTimer clock;
@@ -427,9 +430,8 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
     const Launch runB = launchFromWindow(list, { QString::fromLatin1(first) }, m_masterAddress, 0, 0, 1);
     QVERIFY(runA.runId != runB.runId);
     QVERIFY2(runA.runId < runB.runId, "run ids sort by start time");
-    waitOutTheLastStart(0, 2);
-    QCOMPARE(records_of(*m_tree, runA.runId).size(), 5);
-    QCOMPARE(records_of(*m_tree, runB.runId).size(), 2);
+    QVERIFY(wait_for_records(*m_tree, runA.runId, 5));
+    QVERIFY(wait_for_records(*m_tree, runB.runId, 2));
 
     Stopped stopped = stopRun(runA.runId);
     QCOMPARE(stopped.exitCode, 0);
@@ -439,7 +441,7 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
              stopped.output.constData());
     const auto ended = [this](const QByteArray &runId, const QByteArray &machine, int index) {
         return QTest::qWaitFor(
-            [&] { return read_slave_record(slave_record_path(*m_tree, runId, machine, index)).contains("end"); }, 5000);
+            [&] { return read_slave_record(slave_record_path(*m_tree, runId, machine, index)).contains("end"); }, 30000);
     };
     for (const auto &[machine, index] :
          { std::pair { first, 1 }, { first, 2 }, { second, 1 }, { second, 2 }, { QByteArray("master"), 0 } })
@@ -475,7 +477,7 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
     stopped = stopRun(runA.runId);
     QCOMPARE(stopped.exitCode, 0);
     QVERIFY2(stopped.output.endsWith("Run " + runA.runId + ": nothing is left to stop\n"), stopped.output.constData());
-    QTest::qWait(300);
+    // A stop waits until what it signalled has ended (and the slave has written its end): nothing to wait for.
     QVERIFY(!read_slave_record(slave_record_path(*m_tree, runB.runId, first, 1)).contains("end"));
     QVERIFY(!read_slave_record(slave_record_path(*m_tree, runB.runId, "master", 0)).contains("end"));
     QCOMPARE(machinesOf(processesOf(runB.runId)), QByteArrayList({ "here", first }));

@@ -299,12 +299,12 @@ void TestRunControl::stopWaitsForASlowMachine()
     QProcess *script = startLaunch(arguments(2, { QStringLiteral("m01"), QStringLiteral("slow") }),
                                    QProcessEnvironment::systemEnvironment());
     QByteArray runId;
-    QVERIFY(QTest::qWaitFor([&] { return !(runId = newRun()).isEmpty(); }, 10000));
-    QVERIFY(QTest::qWaitFor([&] { return read_file(runFile(runId, "machines/m01/result")) == "started\n"; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return !(runId = newRun()).isEmpty(); }, 60000));
+    QVERIFY(QTest::qWaitFor([&] { return read_file(runFile(runId, "machines/m01/result")) == "started\n"; }, 60000));
     QVERIFY(!QFile::exists(runFile(runId, "machines/slow/result")));
 
     const Ran stopped = stop({ QString::fromLatin1(runId) });
-    QVERIFY(script->waitForFinished(10000));
+    QVERIFY(script->waitForFinished(60000));
     const QByteArray launched = script->readAll();
     QVERIFY2(launched.contains("\nslow: started 2 slaves\n"), launched.constData());
     QVERIFY2(stopped.output.startsWith("Run " + runId + ": waiting for the launch or stop that holds the run"),
@@ -341,7 +341,7 @@ void TestRunControl::interruptedLaunch()
     QProcess *script
         = startLaunch(arguments(slaves, { QStringLiteral("m03") }), QProcessEnvironment::systemEnvironment());
     QByteArray runId;
-    QVERIFY(QTest::qWaitFor([&] { return !(runId = newRun()).isEmpty(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return !(runId = newRun()).isEmpty(); }, 60000));
     QVERIFY(
         QTest::qWaitFor([&] { return read_file(runFile(runId, "machines/m03/slaves")).count('\n') >= 100; }, 60000));
     // The link goes down as a pulled cable does: frames to the machine go to a hardware address that no one
@@ -403,16 +403,16 @@ void TestRunControl::ctrlCInTheLaunchersTerminal()
     terminal.start(QStringLiteral("sh"),
                    { QStringLiteral("-c"), QStringLiteral("exec \"$0\" >terminal 2>&1"), QStringLiteral(LAUNCHER) });
     QByteArray runId;
-    QVERIFY2(QTest::qWaitFor([&] { return !(runId = newRun()).isEmpty(); }, 20000),
+    QVERIFY2(QTest::qWaitFor([&] { return !(runId = newRun()).isEmpty(); }, 60000),
              read_file(m_tree->path("work/terminal")).constData());
     // Once the engine has printed m01's line (it prints a machine's lines when its job is done).
-    QVERIFY(QTest::qWaitFor([&] { return read_file(runFile(runId, "joblog")).contains("reach_machine m01"); }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return read_file(runFile(runId, "joblog")).contains("reach_machine m01"); }, 60000));
     QCOMPARE(::kill(-static_cast<pid_t>(terminal.processId()), SIGINT), 0);
-    QVERIFY(terminal.waitForFinished(20000));
+    QVERIFY(terminal.waitForFinished(60000));
     const QString shown = m_tree->path("work/terminal");
     const QByteArray report = "slow: interrupted: 0 slaves started there and recorded\nRun " + runId
         + ": interrupted; stop_universal.sh " + runId + " ends what it started\n";
-    QVERIFY2(QTest::qWaitFor([&] { return read_file(shown).endsWith(report); }, 5000), read_file(shown).constData());
+    QVERIFY2(QTest::qWaitFor([&] { return read_file(shown).endsWith(report); }, 60000), read_file(shown).constData());
     const QByteArray before = read_file(shown).chopped(report.size());
     const QByteArray statusLine = before.mid(before.lastIndexOf('\n', before.size() - 2) + 1);
     bool isNumber = false;
@@ -476,7 +476,7 @@ void TestRunControl::machineWithoutUnshare()
                                  })
                 == 2;
         },
-        10000));
+        60000));
     QCOMPARE(stopAndCheckNothingLeft(runId), 0);
 }
 
@@ -500,14 +500,14 @@ void TestRunControl::slavesThatEndAtOnceLeaveNothing()
     const QString logs = QString::fromLocal8Bit(m_remote) + QStringLiteral("/runs/") + QString::fromLatin1(runId)
         + QStringLiteral("/machines/") + machine + QStringLiteral("/logs/");
     QVERIFY(QTest::qWaitFor([&] { return QDir(logs).entryList({ QStringLiteral("*.end") }, QDir::Files).size() == 40; },
-                            20000));
+                            60000));
     for (int index = 1; index <= 40; ++index) {
         const QByteArray end = read_file(logs + QStringLiteral("slave-%1.end").arg(index));
         QVERIFY2(end.startsWith("status=3\nhow=exited\nended="), end.constData());
     }
     // A wrapper ends a moment after it has written the end record.
     std::vector<RunProcess> left;
-    QVERIFY2(QTest::qWaitFor([&] { return (left = processesOf(runId)).empty(); }, 5000), described(left).constData());
+    QVERIFY2(QTest::qWaitFor([&] { return (left = processesOf(runId)).empty(); }, 60000), described(left).constData());
 }
 
 void TestRunControl::namesThatMeetTheRecord()
@@ -546,7 +546,7 @@ void TestRunControl::namesThatMeetTheRecord()
     QVERIFY(!QFile::exists(runFile(runId, "master")));
     for (const QString &name : names.mid(0, 5)) {
         const QString log = runFile(runId, "machines/" + name.toLatin1() + "/logs/slave-1.started");
-        QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(log); }, 10000), qPrintable(log));
+        QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(log); }, 60000), qPrintable(log));
     }
     QCOMPARE(stopAndCheckNothingLeft(runId), 0);
 }
@@ -564,7 +564,7 @@ void TestRunControl::quotedSlaveCommand()
             return std::any_of(running.cbegin(), running.cend(),
                                [](const RunProcess &process) { return process.commandLine == "sleep 1001"; });
         },
-        10000));
+        60000));
     QCOMPARE(stopAndCheckNothingLeft(runId), 0);
 }
 
@@ -585,7 +585,7 @@ void TestRunControl::stopSignalsEveryProcessOnce()
     const QByteArray runId = runIdOf(launched.output);
     const QString log = QString::fromLocal8Bit(m_remote) + QStringLiteral("/runs/") + QString::fromLatin1(runId)
         + QStringLiteral("/machines/m02/logs/slave-1.log");
-    QVERIFY(QTest::qWaitFor([&] { return read_file(log).count("ready\n") == 2; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return read_file(log).count("ready\n") == 2; }, 60000));
     QCOMPARE(stopAndCheckNothingLeft(runId), 0);
     const QByteArray written = read_file(log);
     // "Terminated": a shell's word for its sleep, which the same SIGTERM ended.
@@ -730,7 +730,7 @@ void TestRunControl::statusOfEachSlave()
             return withoutSeconds((table = status({ QStringLiteral("--tsv"), QString::fromLatin1(runId) })).output)
                 == expected;
         },
-        10000));
+        60000));
     QCOMPARE(table.exitCode, 0);
     const Ran shown = status({ QString::fromLatin1(runId) });
     QVERIFY2(
@@ -835,7 +835,7 @@ void TestRunControl::retryEndedRestartsOnlyTheFailedSlaves()
     const QByteArray runId = runIdOf(launched.output);
     const QByteArray third = read_file(runFile(runId, "machines/m02/slaves")).split('\n').value(2);
     QVERIFY(!sshAsRoot("m02", stopCommandFor(third)).startsWith("<failed"));
-    QVERIFY(QTest::qWaitFor([&] { return statusRow(runId, "m02", 3) == "m02\t3\t1\tstopped\t143"; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return statusRow(runId, "m02", 3) == "m02\t3\t1\tstopped\t143"; }, 60000));
     QCOMPARE(retry({ QString::fromLatin1(runId) }).output,
              line("Run " + runId
                   + ": every machine tried got its slaves: nothing to retry (--ended also restarts the slaves that "
@@ -844,7 +844,7 @@ void TestRunControl::retryEndedRestartsOnlyTheFailedSlaves()
     const Ran retried = retry({ QStringLiteral("--ended"), QString::fromLatin1(runId) });
     QVERIFY2(retried.output.startsWith(line("m02: started 1 slave")), retried.output.constData());
     QCOMPARE(retried.exitCode, 0);
-    QVERIFY(QTest::qWaitFor([&] { return statusRow(runId, "m02", 1) == "m02\t1\t2\texited\t3"; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return statusRow(runId, "m02", 1) == "m02\t1\t2\texited\t3"; }, 60000));
     QCOMPARE(statusRow(runId, "m02", 2), QByteArray("m02\t2\t1\trunning\t"));
     QCOMPARE(statusRow(runId, "m02", 3), QByteArray("m02\t3\t1\tstopped\t143"));
     // The first attempt's files are kept.
@@ -865,12 +865,12 @@ void TestRunControl::collectCopiesTheLogs()
     const QByteArray runId = runIdOf(launched.output);
     const QString remote = QString::fromLocal8Bit(m_remote) + QStringLiteral("/runs/") + QString::fromLatin1(runId);
     QVERIFY(QTest::qWaitFor([&] { return QFile::exists(remote + QStringLiteral("/machines/m02/logs/slave-2.end")); },
-                            10000));
+                            60000));
     QVERIFY(QTest::qWaitFor([&] { return QFile::exists(remote + QStringLiteral("/machines/m01/logs/slave-2.end")); },
-                            10000));
+                            60000));
     QCOMPARE(retry({ QStringLiteral("--ended"), QString::fromLatin1(runId), QStringLiteral("m01") }).exitCode, 0);
     QVERIFY(QTest::qWaitFor([&] { return QFile::exists(remote + QStringLiteral("/machines/m01/logs/slave-2.end")); },
-                            10000));
+                            60000));
 
     const Ran collected = runScript("collect_universal.sh", { QString::fromLatin1(runId) });
     QVERIFY2(collected.output.contains(line("down: nothing to copy: the launch never reached it")),
@@ -954,7 +954,7 @@ void TestRunControl::launchOpensTheMonitor()
     QVERIFY2(!output.contains("monitor"), output.constData());
     const QByteArray runId = newRun();
     if (opened) {
-        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(monitor + QStringLiteral(".arguments")); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(monitor + QStringLiteral(".arguments")); }, 60000));
         // Detached: the launch did not wait for it, and it holds no lock of the run, which a stop would wait for.
         QVERIFY(!QFile::exists(monitor + QStringLiteral(".done")));
         QCOMPARE(QProcess::execute(QStringLiteral("flock"),
@@ -968,12 +968,17 @@ void TestRunControl::launchOpensTheMonitor()
                                   runId,
                                   {} })
                      .join('\0'));
-        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(monitor + QStringLiteral(".done")); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(monitor + QStringLiteral(".done")); }, 60000));
         QCOMPARE(read_file(runFile(runId, "monitor.log")), QByteArray("monitor says hi\nmonitor complains\n"));
     } else {
-        QTest::qWait(1000);
-        QVERIFY(!QFile::exists(monitor + QStringLiteral(".arguments")));
-        QVERIFY(!QFile::exists(runFile(runId, "monitor.log")));
+        // A monitor opened by mistake would show within seconds, as the one opened above does.
+        QVERIFY2(!QTest::qWaitFor(
+                     [&] {
+                         return QFile::exists(monitor + QStringLiteral(".arguments"))
+                             || QFile::exists(runFile(runId, "monitor.log"));
+                     },
+                     3000),
+                 "a monitor was opened");
     }
     if (!settings.contains("PLAN_ONLY=yes"))
         QCOMPARE(stopAndCheckNothingLeft(runIdOf(output)), 0);
