@@ -514,11 +514,15 @@ void TestRunControl::namesThatMeetTheRecord()
 {
     // Machines named like the files of the record, logged in as root so that the slaves share the record's
     // directory (the default REMOTE_DIRECTORY), an alias with an underscore, and an IPv6 address with a zone,
-    // which reaches ssh (and no machine).
-    const QByteArray address = read_file(QString::fromLocal8Bit(m_testMachines + "/m04/address")).trimmed();
-    m_tree->write("ssh_config",
-                  "Host machines joblog arguments refused master lab_m04\n    HostName " + address + '\n'
-                      + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
+    // which reaches ssh (and no machine). Each name is a machine of its own: names of one machine and user
+    // share one ssh connection, which the stop of either closes.
+    QByteArray aliases;
+    for (const auto &[alias, machine] : { std::pair { "machines", "m01" }, { "joblog", "m02" }, { "arguments", "m03" },
+                                          { "refused", "m05" }, { "master", "m06" }, { "lab_m04", "m04" } }) {
+        aliases += QByteArray("Host ") + alias + "\n    HostName "
+            + read_file(QString::fromLocal8Bit(m_testMachines + '/' + machine + "/address")).trimmed() + '\n';
+    }
+    m_tree->write("ssh_config", aliases + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
     writeSettings("sleep 1001", {}, {}, m_tree->path("ssh_config").toLocal8Bit());
     const QStringList names { QStringLiteral("root@machines"),  QStringLiteral("root@joblog"),
                               QStringLiteral("root@arguments"), QStringLiteral("root@refused"),
