@@ -84,6 +84,8 @@ void TestDemo::masterHearsFromEverySlaveAndStopLeavesNothing()
         }
     }
     QCOMPARE(reported(), 6);
+    // The master counts on GA_SLAVES slaves on each of GA_MACHINES: 3 on each of 2.
+    QVERIFY2(heard.contains("; 6 of 6)\n"), heard.constData());
 
     QProcess stop;
     stop.setWorkingDirectory(demo + QStringLiteral("/src"));

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTest>
 
@@ -53,6 +54,7 @@ private slots:
     void masterThatEndsAtOnceStartsNoSlave();
     void deadMachinesAreContactedAtOnce();
     void hostAddressArrivesAsItsBytes();
+    void machineTickedTwiceGetsItsSlavesOnce();
     void stopEndsOneRunOnly();
     void timeLimitEndsASlave();
     void cleanupTestCase();
@@ -81,6 +83,7 @@ private:
     QByteArray m_slaveCommand;
     QByteArray m_loginUid;
     QByteArray m_timeLimitRun;
+    QByteArray m_stubbornRun;
     QElapsedTimer m_timeLimitClock;
 };
 
@@ -130,6 +133,14 @@ void TestRemoteLaunch::initTestCase()
         });
     };
     QVERIFY2(onTheMachine("unshare ") && onTheMachine("sh -c "), described(processes).constData());
+
+    // And one that ignores SIGTERM, under the same limit: SIGKILL ends it 10 s after the limit's SIGTERM.
+    writeSettings("trap '' TERM; sleep 1001");
+    const Launch stubborn = launchFromWindow("Limited: " + m_machines.at(2) + "\n",
+                                             { QString::fromLatin1(m_machines.at(2)) }, m_masterAddress, 0, 1, 1);
+    writeSettings(m_slaveCommand);
+    QVERIFY2(stubborn.output.endsWith("\n0\n"), stubborn.output.constData());
+    m_stubbornRun = stubborn.runId;
 }
 
 Launch TestRemoteLaunch::launchFromWindow(const QByteArray &machineList, const QStringList &ticked, const QString &host,
@@ -239,6 +250,10 @@ void TestRemoteLaunch::slavesStartOnTheTickedMachines()
     const Record master = read_slave_record(slave_record_path(*m_tree, launch.runId, "master", 0));
     QCOMPARE(master.value("GA_MASTER_HOST"), m_masterAddress.toLatin1());
     QCOMPARE(master.value("GA_MACHINES"), first + '\n' + third);
+    QCOMPARE(master.value("GA_SLAVES"), QByteArray("3"));
+    QCOMPARE(master.value("GA_DELAY"), QByteArray("2"));
+    QCOMPARE(master.value("GA_SLAVE_MINUTES"), QByteArray("0"));
+    QCOMPARE(master.value("GA_RUN_ID"), launch.runId);
     QVERIFY(!master.contains("GA_MACHINE"));
 
     QVERIFY2(QFile::exists(runFilePath(launch.runId, "joblog")), "the engine's record of every machine");
@@ -421,6 +436,21 @@ void TestRemoteLaunch::hostAddressArrivesAsItsBytes()
     QCOMPARE(stopAndCheckNothingLeft(launch.runId), 0);
 }
 
+void TestRemoteLaunch::machineTickedTwiceGetsItsSlavesOnce()
+{
+    // A machine in two groups of the list, ticked in both, reaches the script twice.
+    const QByteArray machine = m_machines.at(1);
+    const Launch launch = launchFromWindow("Room A: " + machine + "\nRoom B: " + machine + "\n",
+                                           { QString::fromLatin1(machine) }, m_masterAddress, 0, 0, 2);
+    QVERIFY2(launch.output.contains(" " + machine + ' ' + machine + '\n'), launch.output.constData());
+    QVERIFY2(launch.output.endsWith("\n0\n"), launch.output.constData());
+    QCOMPARE(launch.output.count(machine + ": started 2 slaves\n"), 1);
+    QVERIFY2(launch.output.contains("Run " + launch.runId + ": started 2 slaves on 1 of 1 machine and the master\n"),
+             launch.output.constData());
+    QCOMPARE(read_file(runFilePath(launch.runId, "machines/" + machine + "/slaves")).count('\n'), 2);
+    QCOMPARE(stopAndCheckNothingLeft(launch.runId), 0);
+}
+
 void TestRemoteLaunch::stopEndsOneRunOnly()
 {
     const QByteArray first = m_machines.at(0), second = m_machines.at(1);
@@ -494,8 +524,7 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
 
 void TestRemoteLaunch::timeLimitEndsASlave()
 {
-    if (!qEnvironmentVariableIsEmpty("GA_LAUNCHER_TEST_QUICK"))
-        QSKIP("GA_LAUNCHER_TEST_QUICK is set: the limit's wrapper was checked, the minute's wait is left out");
+    // The limited slaves started before every other test: the minute has mostly passed by now.
     const QString path = slave_record_path(*m_tree, m_timeLimitRun, m_machines.at(3), 1);
     QVERIFY(QTest::qWaitFor([&] { return read_slave_record(path).contains("end"); }, 120000));
     const Record record = read_slave_record(path);
@@ -504,6 +533,19 @@ void TestRemoteLaunch::timeLimitEndsASlave()
     QVERIFY(m_timeLimitClock.elapsed() >= 59500);
     // The master has no time limit.
     QVERIFY(!read_slave_record(slave_record_path(*m_tree, m_timeLimitRun, "master", 0)).contains("end"));
+
+    // The slave that ignores SIGTERM ends 10 s later, by SIGKILL, as its end record and start mark show.
+    const QByteArray logs = "machines/" + m_machines.at(2) + "/logs/";
+    const QString end = remoteFilePath(m_stubbornRun, logs + "slave-1.end");
+    QVERIFY2(QTest::qWaitFor([&] { return read_file(end).contains("ended="); }, 120000), "no end within 3 minutes");
+    const QByteArray ended = read_file(end);
+    QVERIFY2(ended.startsWith("status=137\nhow=time-limit\n"), ended.constData());
+    const double started
+        = double(QFileInfo(remoteFilePath(m_stubbornRun, logs + "slave-1.started")).lastModified().toMSecsSinceEpoch())
+        / 1000;
+    // ended= is in whole seconds.
+    const double lasted = ended.mid(ended.indexOf("ended=") + 6).trimmed().toDouble() - started;
+    QVERIFY2(lasted >= 69 && lasted < 85, QByteArray::number(lasted).constData());
 }
 
 void TestRemoteLaunch::cleanupTestCase()

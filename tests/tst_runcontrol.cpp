@@ -62,14 +62,21 @@ private slots:
     void namesThatMeetTheRecord();
     void quotedSlaveCommand();
     void stopSignalsEveryProcessOnce();
+    void stopOfOneMachineLeavesTheOthers();
+    void stopWithAMachineOutOfReach();
     void stopTakesTheActiveRunNotAPlan();
     void usersParallelSettingsChangeNothing_data();
     void usersParallelSettingsChangeNothing();
     void refusedBeforeAnythingStarts();
     void fullFileSystem();
     void statusOfEachSlave();
+    void slaveKilledByASignal_data();
+    void slaveKilledByASignal();
+    void statusEscapesControlBytes();
+    void fanoutBoundsTheMachinesContactedAtOnce();
     void listOfRunsAndStopOfAll();
     void retryMachinesThatWereDown();
+    void retryStartsAStoppedMasterAgain();
     void retryEndedRestartsOnlyTheFailedSlaves();
     void collectCopiesTheLogs();
     void launchOpensTheMonitor_data();
@@ -107,6 +114,9 @@ private:
     static int setNeighbour(const QString &address, const QString &hardwareAddress);
     // The hardware address to which this computer sends frames for the address.
     static QString neighbourOf(const QString &address);
+    // Closes the run's shared ssh connection to the machine, as ControlPersist would once it was idle.
+    void closeConnection(const QByteArray &runId, const QByteArray &machine) const;
+    QByteArray addressOf(const QByteArray &machine) const;
     // Launch arguments as the launcher gives them: HOST DELAY MINUTES SLAVES MACHINE...
     QStringList arguments(int slaves, const QStringList &machines) const;
 
@@ -279,6 +289,30 @@ int TestRunControl::setNeighbour(const QString &address, const QString &hardware
                              { QStringLiteral("neigh"), QStringLiteral("replace"), address, QStringLiteral("lladdr"),
                                hardwareAddress, QStringLiteral("dev"), QStringLiteral("eth0"), QStringLiteral("nud"),
                                QStringLiteral("permanent") });
+}
+
+void TestRunControl::closeConnection(const QByteArray &runId, const QByteArray &machine) const
+{
+    QByteArray control, config;
+    const QByteArrayList settings = read_file(runFile(runId, "settings")).split('\0');
+    for (const QByteArray &setting : settings) {
+        if (setting.startsWith("CONTROL_DIRECTORY="))
+            control = setting.mid(18);
+        else if (setting.startsWith("SSH_CONFIG="))
+            config = setting.mid(11);
+    }
+    QVERIFY(!control.isEmpty() && !config.isEmpty());
+    QProcess ssh;
+    ssh.start(QStringLiteral("ssh"),
+              { QStringLiteral("-F"), QString::fromLocal8Bit(config), QStringLiteral("-o"),
+                QStringLiteral("ControlPath=") + QString::fromLocal8Bit(control) + QStringLiteral("/%C"),
+                QStringLiteral("-O"), QStringLiteral("exit"), QString::fromLatin1(machine) });
+    QVERIFY(ssh.waitForFinished(30000));
+}
+
+QByteArray TestRunControl::addressOf(const QByteArray &machine) const
+{
+    return read_file(QString::fromLocal8Bit(m_testMachines + '/' + machine + "/address")).trimmed();
 }
 
 QStringList TestRunControl::arguments(int slaves, const QStringList &machines) const
@@ -602,6 +636,52 @@ void TestRunControl::stopSignalsEveryProcessOnce()
              written.constData());
 }
 
+void TestRunControl::stopOfOneMachineLeavesTheOthers()
+{
+    // A stop of the run on one machine ends the slaves there, and only there: the other machine's and the
+    // master run on.
+    writeSettings("MASTER_COMMAND=sleep 1002\n");
+    const Ran launched = launch(arguments(2, { QStringLiteral("m01"), QStringLiteral("m02") }));
+    QCOMPARE(launched.exitCode, 0);
+    const QByteArray runId = runIdOf(launched.output);
+    const Ran stopped = stop({ QString::fromLatin1(runId), QStringLiteral("m01") });
+    QCOMPARE(stopped.exitCode, 0);
+    QVERIFY2(stopped.output.startsWith(line("m01: stopped 2 slaves")) && !stopped.output.contains("m02"),
+             stopped.output.constData());
+    const std::vector<RunProcess> running = processesOf(runId);
+    const auto count = [&](const QByteArray &machine, const QByteArray &command) {
+        return std::count_if(running.cbegin(), running.cend(), [&](const RunProcess &process) {
+            return process.machine == machine && process.commandLine == command;
+        });
+    };
+    QVERIFY2(count("m01", "sleep 1001") == 0 && count("m02", "sleep 1001") == 2 && count("here", "sleep 1002") == 1,
+             described(running).constData());
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+}
+
+void TestRunControl::stopWithAMachineOutOfReach()
+{
+    // m02 out of reach (its link down, its connection closed): the stop ends what it can, says which machine it
+    // could not reach, and exits with 1; once m02 is back, a second stop ends the rest.
+    writeSettings();
+    const Ran launched = launch(arguments(1, { QStringLiteral("m01"), QStringLiteral("m02") }));
+    QCOMPARE(launched.exitCode, 0);
+    const QByteArray runId = runIdOf(launched.output);
+    closeConnection(runId, "m02");
+    const QString address = QString::fromLatin1(addressOf("m02"));
+    const QString hardwareAddress = neighbourOf(address);
+    QVERIFY2(hardwareAddress.count(u':') == 5, qPrintable(hardwareAddress));
+    QCOMPARE(setNeighbour(address, QStringLiteral("02:00:00:00:00:fd")), 0);
+    const Ran stopped = stop({ QString::fromLatin1(runId) });
+    QCOMPARE(setNeighbour(address, hardwareAddress), 0);
+    QVERIFY2(stopped.output.contains(line("m01: stopped 1 slave")), stopped.output.constData());
+    QVERIFY2(stopped.output.contains("m02: not reached: "), stopped.output.constData());
+    QVERIFY2(stopped.output.endsWith("; not reached: m02\n"), stopped.output.constData());
+    QCOMPARE(stopped.exitCode, 1);
+    QVERIFY(QTest::qWaitFor([&] { return !sshAsRoot("m02", "true").startsWith("<failed"); }, 60000));
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+}
+
 void TestRunControl::stopTakesTheActiveRunNotAPlan()
 {
     // A real run, then a plan-only one, then SLAVE_COMMAND gone from the settings: a stop without a run id
@@ -759,6 +839,106 @@ void TestRunControl::statusOfEachSlave()
     QCOMPARE(stopAndCheckNothingLeft(runId), 0);
 }
 
+void TestRunControl::slaveKilledByASignal_data()
+{
+    QTest::addColumn<QByteArray>("slaveCommand");
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<QByteArray>("row");
+
+    // The slave's own process dies of the signal; its end record names the signal, and so does its status row.
+    QTest::newRow("SIGKILL") << QByteArray("sh -c 'kill -s KILL $$'")
+                             << QByteArray("status=137\nhow=killed\nsignal=9\n") << QByteArray("killed\t9");
+    QTest::newRow("SIGTERM") << QByteArray("sh -c 'kill -s TERM $$'")
+                             << QByteArray("status=143\nhow=killed\nsignal=15\n") << QByteArray("killed\t15");
+}
+
+void TestRunControl::slaveKilledByASignal()
+{
+    QFETCH(QByteArray, slaveCommand);
+    QFETCH(QByteArray, record);
+    QFETCH(QByteArray, row);
+    writeSettings(slaveCommand, m_remote);
+    const Ran launched = launch(arguments(1, { QStringLiteral("m02") }));
+    QCOMPARE(launched.exitCode, 0);
+    const QByteArray runId = runIdOf(launched.output);
+    const QString end = QString::fromLocal8Bit(m_remote) + QStringLiteral("/runs/") + QString::fromLatin1(runId)
+        + QStringLiteral("/machines/m02/logs/slave-1.end");
+    QVERIFY(QTest::qWaitFor([&] { return read_file(end).contains("ended="); }, 60000));
+    QCOMPARE(read_file(end).left(read_file(end).indexOf("ended=")), record);
+    QCOMPARE(statusRow(runId, "m02", 1), "m02\t1\t1\t" + row);
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+}
+
+void TestRunControl::statusEscapesControlBytes()
+{
+    // A REMOTE_DIRECTORY with a tab, an escape and a backslash, which m01 does not have: the detail of its rows
+    // holds the directory, with each of them written as an escape.
+    writeSettings("sleep 1001", "/nonexistent/a\tb\x1b"
+                                "c\\d");
+    const Ran launched = launch(arguments(2, { QStringLiteral("m01") }));
+    QCOMPARE(launched.exitCode, 1);
+    const QByteArray runId = runIdOf(launched.output);
+    const Ran rows = status({ QStringLiteral("--tsv"), QString::fromLatin1(runId) });
+    for (const char *index : { "1", "2" }) {
+        const QByteArray expected = "\nm01\t" + QByteArray(index)
+            + "\t1\tnot-started\t\t\tno directory /nonexistent/a\\tb\\x1Bc\\\\d there (REMOTE_DIRECTORY)\n";
+        QVERIFY2(rows.output.contains(expected), rows.output.constData());
+    }
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+}
+
+void TestRunControl::fanoutBoundsTheMachinesContactedAtOnce()
+{
+    // The six machines, each behind a proxy that notes the moment it starts and then takes a second to connect.
+    // With FANOUT=2 no more than 2 of them start within any 0.9 s, as each lives a second once started: in the
+    // launch, and in a status that asks the machines over new connections.
+    const QString starts = m_tree->path("starts");
+    QByteArray config;
+    QStringList names;
+    for (int index = 1; index <= 6; ++index) {
+        const QByteArray name = "slow0" + QByteArray::number(index);
+        config += "Host " + name + "\n    HostName " + addressOf("m0" + QByteArray::number(index))
+            + "\n    ProxyCommand bash -c 'date +%%s.%%N >>" + starts.toLocal8Bit()
+            + "; sleep 1; exec 3<>/dev/tcp/%h/%p; cat <&3 & exec cat >&3'\n";
+        names << QString::fromLatin1(name);
+    }
+    m_tree->write("ssh_config", config + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
+    writeSettings("sleep 1001", m_remote, "FANOUT=2\n", m_tree->path("ssh_config").toLocal8Bit());
+    // The most starts within 0.9 s of one another, and how many there were.
+    const auto mostAtOnce = [&] {
+        QList<double> moments;
+        const QByteArrayList lines = read_file(starts).split('\n');
+        for (const QByteArray &started : lines) {
+            if (!started.isEmpty())
+                moments << started.toDouble();
+        }
+        std::sort(moments.begin(), moments.end());
+        qsizetype most = 0;
+        for (qsizetype first = 0; first < moments.size(); ++first) {
+            qsizetype last = first;
+            while (last + 1 < moments.size() && moments.at(last + 1) < moments.at(first) + 0.9)
+                ++last;
+            most = std::max(most, last - first + 1);
+        }
+        return std::pair { most, moments.size() };
+    };
+
+    QFile::remove(starts);
+    const Ran launched = launch(arguments(1, names));
+    QCOMPARE(launched.exitCode, 0);
+    QCOMPARE(mostAtOnce(), std::pair(qsizetype { 2 }, qsizetype { 6 }));
+    const QByteArray runId = runIdOf(launched.output);
+
+    for (const QString &name : names)
+        closeConnection(runId, name.toLatin1());
+    QFile::remove(starts);
+    const Ran asked = status({ QStringLiteral("--tsv"), QString::fromLatin1(runId) });
+    QCOMPARE(asked.exitCode, 0);
+    QCOMPARE(asked.output.count("\t1\t1\trunning\t"), 6);
+    QCOMPARE(mostAtOnce(), std::pair(qsizetype { 2 }, qsizetype { 6 }));
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+}
+
 void TestRunControl::listOfRunsAndStopOfAll()
 {
     // Two active runs and one that was stopped; stop --all ends the two.
@@ -855,6 +1035,37 @@ void TestRunControl::retryEndedRestartsOnlyTheFailedSlaves()
     const QString first = QString::fromLocal8Bit(m_remote) + QStringLiteral("/runs/") + QString::fromLatin1(runId)
         + QStringLiteral("/machines/m02/logs/attempt-1/slave-1.end");
     QVERIFY2(read_file(first).startsWith("status=3\nhow=exited\n"), qPrintable(first));
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+}
+
+void TestRunControl::retryStartsAStoppedMasterAgain()
+{
+    // "later" (m03) cannot be reached at the launch, which then stops the master again; the retry that starts
+    // its slaves starts the master again too.
+    m_tree->write("ssh_config", reached_once_up(m_testMachines, "later", "m03", m_tree->path("up"))
+                      + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
+    writeSettings("exec sleep 1001", m_remote, "MASTER_COMMAND=sleep 1002\n", m_tree->path("ssh_config").toLocal8Bit());
+    QFile::remove(m_tree->path("up"));
+    const Ran launched = launch(arguments(1, { QStringLiteral("later") }));
+    QCOMPARE(launched.exitCode, 1);
+    QVERIFY2(launched.output.contains("; the master was stopped again, with no slave to coordinate; "),
+             launched.output.constData());
+    const QByteArray runId = runIdOf(launched.output);
+    QVERIFY2(processesOf(runId).empty(), described(processesOf(runId)).constData());
+
+    m_tree->write("up", "");
+    const Ran retried = retry({ QString::fromLatin1(runId) });
+    QVERIFY2(retried.output.contains(line("later: started 1 slave")), retried.output.constData());
+    QCOMPARE(retried.exitCode, 0);
+    const std::vector<RunProcess> running = processesOf(runId);
+    for (const auto &[machine, command] : { std::pair { "here", "sleep 1002" }, { "m03", "sleep 1001" } }) {
+        QVERIFY2(std::count_if(running.cbegin(), running.cend(),
+                               [&](const RunProcess &process) {
+                                   return process.machine == machine && process.commandLine == command;
+                               })
+                     == 1,
+                 described(running).constData());
+    }
     QCOMPARE(stopAndCheckNothingLeft(runId), 0);
 }
 

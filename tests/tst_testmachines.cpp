@@ -291,26 +291,33 @@ void TestTestMachines::twoFixturesAtOnce()
 void TestTestMachines::accountChangesHereReachNoMachine()
 {
     // The fixture runs in a mount namespace whose /etc is a copy of this computer's, which then gets a new
-    // account the way useradd adds one: a new passwd and group renamed over the old. The machine still takes
-    // its login user, who is in neither.
+    // account the way useradd adds one: a new passwd and group renamed over the old, by a shell in that
+    // namespace, which checks first that its /etc is the copy. The machine still takes its login user, who
+    // is in neither.
     QTemporaryDir scratch;
     QVERIFY(scratch.isValid());
     const QString etc = scratch.filePath(QStringLiteral("etc"));
     QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-a"), QStringLiteral("/etc"), etc }), 0);
     const QString prefix = scratch.filePath(QStringLiteral("fixture"));
+    const QString change = prefix + QStringLiteral(".change");
+    const QString addAccount = QStringLiteral(
+        "copy=$0 change=$1; shift; mount --bind \"$copy\" /etc && [ /etc -ef \"$copy\" ] || exit 1\n"
+        "(\n"
+        "    until [ -e \"$change\" ]; do sleep 0.1; done\n"
+        "    for file in passwd group; do\n"
+        "        [ /etc/$file -ef \"$copy/$file\" ] && cp -p /etc/$file /etc/$file+ &&\n"
+        "            echo ga-elsewhere:x:64799:64799::/nonexistent:/bin/false >>/etc/$file+ &&\n"
+        "            mv /etc/$file+ /etc/$file || exit 1\n"
+        "    done\n"
+        "    : >\"$change.done\"\n"
+        ") &\n"
+        "exec \"$@\"");
     Fixture fixture(prefix, false,
                     { QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("sh"), QStringLiteral("-c"),
-                      QStringLiteral("mount --bind \"$0\" /etc && exec \"$@\""), etc });
+                      addAccount, etc, change });
     QVERIFY2(fixture.waitUntilUp(), qPrintable(fixture.said()));
-
-    const QString addAccount = QStringLiteral(
-        "for file in passwd group; do cp -p /etc/$file /etc/$file+ && echo \"$1\" >>/etc/$file+ &&"
-        " mv /etc/$file+ /etc/$file || exit 1; done");
-    QCOMPARE(QProcess::execute(QStringLiteral("nsenter"),
-                               { QStringLiteral("--target"), QString::number(fixture.process().processId()),
-                                 QStringLiteral("--mount"), QStringLiteral("sh"), QStringLiteral("-c"), addAccount,
-                                 QStringLiteral("sh"), QStringLiteral("ga-elsewhere:x:64799:64799::/nonexistent:/bin/false") }),
-             0);
+    write_file(change, {});
+    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(change + QStringLiteral(".done")); }, 60000));
     QVERIFY(read_file(etc + QStringLiteral("/passwd")).contains("\nga-elsewhere:"));
 
     write_file(prefix + QStringLiteral(".again"), {});
