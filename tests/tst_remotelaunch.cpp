@@ -215,7 +215,8 @@ void TestRemoteLaunch::slavesStartOnTheTickedMachines()
 
     // Every slave's wrapper runs, and is recorded, once the launch has returned; a slave too many would be too.
     for (const QByteArray &machine : { first, third })
-        QCOMPARE(read_file(runFilePath(launch.runId, "machines/" + machine + "/slaves")).count('\n'), qsizetype { slaves });
+        QCOMPARE(read_file(runFilePath(launch.runId, "machines/" + machine + "/slaves")).count('\n'),
+                 qsizetype { slaves });
     QVERIFY(!QFile::exists(runFilePath(launch.runId, "machines/" + second)));
     QVERIFY(wait_for_records(*m_tree, launch.runId, 7));
     for (const QByteArray &machine : { first, third }) {
@@ -354,10 +355,9 @@ void TestRemoteLaunch::slavesAreContained()
     QVERIFY2(QTest::qWaitFor(
                  [&] {
                      running = processesOf(launch.runId);
-                     return std::count_if(running.cbegin(), running.cend(),
-                                          [](const RunProcess &process) {
-                                              return process.commandLine.startsWith("sleep 100");
-                                          })
+                     return std::count_if(
+                                running.cbegin(), running.cend(),
+                                [](const RunProcess &process) { return process.commandLine.startsWith("sleep 100"); })
                          >= 2;
                  },
                  30000),
@@ -471,7 +471,8 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
              stopped.output.constData());
     const auto ended = [this](const QByteArray &runId, const QByteArray &machine, int index) {
         return QTest::qWaitFor(
-            [&] { return read_slave_record(slave_record_path(*m_tree, runId, machine, index)).contains("end"); }, 30000);
+            [&] { return read_slave_record(slave_record_path(*m_tree, runId, machine, index)).contains("end"); },
+            30000);
     };
     for (const auto &[machine, index] :
          { std::pair { first, 1 }, { first, 2 }, { second, 1 }, { second, 2 }, { QByteArray("master"), 0 } })
@@ -537,7 +538,7 @@ void TestRemoteLaunch::timeLimitEndsASlave()
     // The slave that ignores SIGTERM ends 10 s later, by SIGKILL, as its end record and start mark show.
     const QByteArray logs = "machines/" + m_machines.at(2) + "/logs/";
     const QString end = remoteFilePath(m_stubbornRun, logs + "slave-1.end");
-    QVERIFY2(QTest::qWaitFor([&] { return read_file(end).contains("ended="); }, 120000), "no end within 3 minutes");
+    QVERIFY2(QTest::qWaitFor([&] { return read_file(end).contains("ended="); }, 120000), "it has not ended");
     const QByteArray ended = read_file(end);
     QVERIFY2(ended.startsWith("status=137\nhow=time-limit\n"), ended.constData());
     const double started

@@ -551,8 +551,12 @@ void TestRunControl::namesThatMeetTheRecord()
     // which reaches ssh (and no machine). Each name is a machine of its own: names of one machine and user
     // share one ssh connection, which the stop of either closes.
     QByteArray aliases;
-    for (const auto &[alias, machine] : { std::pair { "machines", "m01" }, { "joblog", "m02" }, { "arguments", "m03" },
-                                          { "refused", "m05" }, { "master", "m06" }, { "lab_m04", "m04" } }) {
+    for (const auto &[alias, machine] : { std::pair { "machines", "m01" },
+                                          { "joblog", "m02" },
+                                          { "arguments", "m03" },
+                                          { "refused", "m05" },
+                                          { "master", "m06" },
+                                          { "lab_m04", "m04" } }) {
         aliases += QByteArray("Host ") + alias + "\n    HostName "
             + read_file(QString::fromLocal8Bit(m_testMachines + '/' + machine + "/address")).trimmed() + '\n';
     }
@@ -873,8 +877,9 @@ void TestRunControl::statusEscapesControlBytes()
 {
     // A REMOTE_DIRECTORY with a tab, an escape and a backslash, which m01 does not have: the detail of its rows
     // holds the directory, with each of them written as an escape.
-    writeSettings("sleep 1001", "/nonexistent/a\tb\x1b"
-                                "c\\d");
+    writeSettings("sleep 1001",
+                  "/nonexistent/a\tb\x1b"
+                  "c\\d");
     const Ran launched = launch(arguments(2, { QStringLiteral("m01") }));
     QCOMPARE(launched.exitCode, 1);
     const QByteArray runId = runIdOf(launched.output);
@@ -1042,7 +1047,8 @@ void TestRunControl::retryStartsAStoppedMasterAgain()
 {
     // "later" (m03) cannot be reached at the launch, which then stops the master again; the retry that starts
     // its slaves starts the master again too.
-    m_tree->write("ssh_config", reached_once_up(m_testMachines, "later", "m03", m_tree->path("up"))
+    m_tree->write("ssh_config",
+                  reached_once_up(m_testMachines, "later", "m03", m_tree->path("up"))
                       + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
     writeSettings("exec sleep 1001", m_remote, "MASTER_COMMAND=sleep 1002\n", m_tree->path("ssh_config").toLocal8Bit());
     QFile::remove(m_tree->path("up"));

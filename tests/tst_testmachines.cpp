@@ -91,7 +91,8 @@ QMap<QString, QString> namespace_identities(const QString &instance)
     for (const QString &space : spaces) {
         QProcess stat;
         stat.start(QStringLiteral("stat"),
-                   { QStringLiteral("-L"), QStringLiteral("-c"), QStringLiteral("%d:%i"), QStringLiteral("/run/netns/") + space });
+                   { QStringLiteral("-L"), QStringLiteral("-c"), QStringLiteral("%d:%i"),
+                     QStringLiteral("/run/netns/") + space });
         stat.waitForFinished();
         identities.insert(space, QString::fromLatin1(stat.readAllStandardOutput().trimmed()));
     }
@@ -197,9 +198,8 @@ void TestTestMachines::interruptLeavesNothing()
                   { QStringLiteral("--machines"), QStringLiteral("2"), QStringLiteral("--"), QStringLiteral("sh"),
                     QStringLiteral("-c"), command, QStringLiteral("sh"), marker });
     QVERIFY(fixture.waitForStarted());
-    QVERIFY2(
-        QTest::qWaitFor([&] { return QFile::exists(marker) || fixture.state() == QProcess::NotRunning; }, 120000),
-        "the fixture did not come up within two minutes");
+    QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(marker) || fixture.state() == QProcess::NotRunning; }, 120000),
+             "the fixture did not come up within two minutes");
     const QString state = QString::fromLocal8Bit(read_file(marker));
     QVERIFY2(!state.isEmpty(), fixture.readAllStandardOutput().constData());
     const QString instance = QFileInfo(state).fileName();
@@ -300,18 +300,18 @@ void TestTestMachines::accountChangesHereReachNoMachine()
     QCOMPARE(QProcess::execute(QStringLiteral("cp"), { QStringLiteral("-a"), QStringLiteral("/etc"), etc }), 0);
     const QString prefix = scratch.filePath(QStringLiteral("fixture"));
     const QString change = prefix + QStringLiteral(".change");
-    const QString addAccount = QStringLiteral(
-        "copy=$0 change=$1; shift; mount --bind \"$copy\" /etc && [ /etc -ef \"$copy\" ] || exit 1\n"
-        "(\n"
-        "    until [ -e \"$change\" ]; do sleep 0.1; done\n"
-        "    for file in passwd group; do\n"
-        "        [ /etc/$file -ef \"$copy/$file\" ] && cp -p /etc/$file /etc/$file+ &&\n"
-        "            echo ga-elsewhere:x:64799:64799::/nonexistent:/bin/false >>/etc/$file+ &&\n"
-        "            mv /etc/$file+ /etc/$file || exit 1\n"
-        "    done\n"
-        "    : >\"$change.done\"\n"
-        ") &\n"
-        "exec \"$@\"");
+    const QString addAccount
+        = QStringLiteral("copy=$0 change=$1; shift; mount --bind \"$copy\" /etc && [ /etc -ef \"$copy\" ] || exit 1\n"
+                         "(\n"
+                         "    until [ -e \"$change\" ]; do sleep 0.1; done\n"
+                         "    for file in passwd group; do\n"
+                         "        [ /etc/$file -ef \"$copy/$file\" ] && cp -p /etc/$file /etc/$file+ &&\n"
+                         "            echo ga-elsewhere:x:64799:64799::/nonexistent:/bin/false >>/etc/$file+ &&\n"
+                         "            mv /etc/$file+ /etc/$file || exit 1\n"
+                         "    done\n"
+                         "    : >\"$change.done\"\n"
+                         ") &\n"
+                         "exec \"$@\"");
     Fixture fixture(prefix, false,
                     { QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("sh"), QStringLiteral("-c"),
                       addAccount, etc, change });
