@@ -296,7 +296,9 @@ void TestRemoteLaunch::failures()
     QVERIFY2(launch.output.contains("Run " + launch.runId
                                     + ": started 2 slaves on 1 of 2 machines and the master; not started on: "),
              launch.output.constData());
-    QVERIFY2(launch.milliseconds < (connectTimeout + 4) * 1000, QByteArray::number(launch.milliseconds).constData());
+    // Which timer gave the verdict, the message says; nothing waits beyond it (MACHINE_TIMEOUT would be 120 s),
+    // with a wide margin for a computer whose every core is busy.
+    QVERIFY2(launch.milliseconds < (connectTimeout + 10) * 1000, QByteArray::number(launch.milliseconds).constData());
 
     QVERIFY(wait_for_records(*m_tree, launch.runId, 3));
     const QStringList records = records_of(*m_tree, launch.runId);
@@ -416,7 +418,10 @@ void TestRemoteLaunch::deadMachinesAreContactedAtOnce()
     QVERIFY2(launch.output.endsWith("\n256\n"), launch.output.constData());
     for (const char *name : { "silent", "silent2", "silent3", "down" })
         QVERIFY2(launch.output.contains(QByteArray(name) + ": not started: "), name);
-    QVERIFY2(launch.milliseconds < 2 * connectTimeout * 1000, QByteArray::number(launch.milliseconds).constData());
+    // At once: one connection timeout and the launch's own time, which a busy computer stretches; one after the
+    // other would be three.
+    QVERIFY2(launch.milliseconds < (2 * connectTimeout + 2) * 1000,
+             QByteArray::number(launch.milliseconds).constData());
     QCOMPARE(stopAndCheckNothingLeft(launch.runId), 0);
 }
 

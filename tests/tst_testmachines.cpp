@@ -229,7 +229,7 @@ void TestTestMachines::killedFixtureIsRemovedByTheNext()
     QTemporaryDir scratch;
     QVERIFY(scratch.isValid());
     auto killed = std::make_unique<Fixture>(scratch.filePath(QStringLiteral("killed")), false);
-    QVERIFY2(killed->waitUntilUp(), "the first fixture did not come up");
+    QVERIFY2(killed->waitUntilUp(), qPrintable(QStringLiteral("the first fixture did not come up: ") + killed->said()));
     const QString state = killed->state();
     const QMap<QString, QByteArray> running = processes_of_fixture(killed->instance());
     const QMap<QString, QString> spaces = namespace_identities(killed->instance());
@@ -245,7 +245,7 @@ void TestTestMachines::killedFixtureIsRemovedByTheNext()
     QCOMPARE(read_file(state + QStringLiteral("/client_key.pub")), key); // left behind
 
     Fixture next(scratch.filePath(QStringLiteral("next")), true);
-    QVERIFY2(next.waitUntilUp(), "the next fixture did not come up");
+    QVERIFY2(next.waitUntilUp(), qPrintable(QStringLiteral("the next fixture did not come up: ") + next.said()));
     const QMap<QString, QString> now = namespace_identities(killed->instance());
     for (auto space = spaces.cbegin(); space != spaces.cend(); ++space)
         QVERIFY2(now.value(space.key()) != space.value(), qPrintable(space.key() + QStringLiteral(" is still there")));
