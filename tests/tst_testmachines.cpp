@@ -7,7 +7,6 @@
 
 #include "experimenttree.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
@@ -97,6 +96,21 @@ QMap<QString, QString> namespace_identities(const QString &instance)
         identities.insert(space, QString::fromLatin1(stat.readAllStandardOutput().trimmed()));
     }
     return identities;
+}
+
+// What is still there of a fixture that was seen with these namespaces and this client key: another fixture
+// may have taken its number since, and made namespaces and a state of the same names, but not these.
+QStringList left_of(const QString &instance, const QMap<QString, QString> &spaces, const QByteArray &key)
+{
+    QStringList left;
+    const QMap<QString, QString> now = namespace_identities(instance);
+    for (auto space = spaces.cbegin(); space != spaces.cend(); ++space) {
+        if (now.value(space.key()) == space.value())
+            left << space.key();
+    }
+    if (read_file(QStringLiteral("/run/ga-test-machines/") + instance + QStringLiteral("/client_key.pub")) == key)
+        left << QStringLiteral("its state");
+    return left;
 }
 
 // What a fixture's COMMAND does, with the file prefix PREFIX: reaches m01 over ssh and writes the fixture's
@@ -208,16 +222,16 @@ void TestTestMachines::interruptLeavesNothing()
     QVERIFY2(spaces.size() >= 4, qPrintable(spaces.join(u' '))); // hub, client, m01, m02, bare, down
     const QMap<QString, QByteArray> running = processes_of_fixture(instance);
     QVERIFY2(running.size() >= 5, "the sshds, the detached sleep, the command"); // three sshds, sleep, command
-    QVERIFY(QDir(state).exists());
+    const QMap<QString, QString> identities = namespace_identities(instance);
+    const QByteArray key = read_file(state + QStringLiteral("/client_key.pub"));
+    QVERIFY(!key.isEmpty());
     QVERIFY(QFile::exists(state + QStringLiteral(".lock")));
 
     QCOMPARE(::kill(static_cast<pid_t>(fixture.processId()), signalNumber), 0);
     QVERIFY2(fixture.waitForFinished(60000), "the fixture did not end within a minute of the signal");
     QVERIFY(fixture.exitCode() != 0);
 
-    QCOMPARE(namespaces_named(instance + u'-'), QStringList());
-    QVERIFY(!QDir(state).exists());
-    QVERIFY(!QFile::exists(state + QStringLiteral(".lock")));
+    QCOMPARE(left_of(instance, identities, key), QStringList());
     const QStringList left = still_running(running);
     QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("still running: ") + left.join(u' ')));
 }
@@ -246,10 +260,7 @@ void TestTestMachines::killedFixtureIsRemovedByTheNext()
 
     Fixture next(scratch.filePath(QStringLiteral("next")), true);
     QVERIFY2(next.waitUntilUp(), qPrintable(QStringLiteral("the next fixture did not come up: ") + next.said()));
-    const QMap<QString, QString> now = namespace_identities(killed->instance());
-    for (auto space = spaces.cbegin(); space != spaces.cend(); ++space)
-        QVERIFY2(now.value(space.key()) != space.value(), qPrintable(space.key() + QStringLiteral(" is still there")));
-    QVERIFY2(read_file(state + QStringLiteral("/client_key.pub")) != key, "the killed fixture's state is still there");
+    QCOMPARE(left_of(killed->instance(), spaces, key), QStringList());
 }
 
 void TestTestMachines::twoFixturesAtOnce()
@@ -263,7 +274,11 @@ void TestTestMachines::twoFixturesAtOnce()
     QVERIFY2(first.waitUntilUp(), qPrintable(first.said()));
     QVERIFY2(second.waitUntilUp(), qPrintable(second.said()));
     QVERIFY(first.instance() != second.instance());
+    QMap<QString, QMap<QString, QString>> identities;
+    QMap<QString, QByteArray> keys;
     for (const Fixture *fixture : { &first, &second }) {
+        identities.insert(fixture->instance(), namespace_identities(fixture->instance()));
+        keys.insert(fixture->instance(), read_file(fixture->state() + QStringLiteral("/client_key.pub")));
         QVERIFY(QFile::exists(fixture->state() + QStringLiteral("/ssh_config")));
         QVERIFY(namespaces_named(fixture->instance() + u'-').size() >= 4);
         QCOMPARE(fixture->said(), QStringLiteral("ga-tester\n"));
@@ -283,8 +298,8 @@ void TestTestMachines::twoFixturesAtOnce()
     for (Fixture *fixture : { &first, &second }) {
         QVERIFY(fixture->process().waitForFinished(60000));
         QCOMPARE(fixture->process().exitCode(), 0);
-        QCOMPARE(namespaces_named(fixture->instance() + u'-'), QStringList());
-        QVERIFY(!QDir(fixture->state()).exists());
+        QCOMPARE(left_of(fixture->instance(), identities.value(fixture->instance()), keys.value(fixture->instance())),
+                 QStringList());
     }
 }
 
