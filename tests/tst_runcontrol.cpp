@@ -1064,10 +1064,10 @@ void TestRunControl::retryStartsAStoppedMasterAgain()
     QVERIFY2(retried.output.contains(line("later: started 1 slave")), retried.output.constData());
     QCOMPARE(retried.exitCode, 0);
     const std::vector<RunProcess> running = processesOf(runId);
-    for (const auto &[machine, command] : { std::pair { "here", "sleep 1002" }, { "m03", "sleep 1001" } }) {
+    for (const auto &expected : { std::pair { "here", "sleep 1002" }, { "m03", "sleep 1001" } }) {
         QVERIFY2(std::count_if(running.cbegin(), running.cend(),
                                [&](const RunProcess &process) {
-                                   return process.machine == machine && process.commandLine == command;
+                                   return process.machine == expected.first && process.commandLine == expected.second;
                                })
                      == 1,
                  described(running).constData());
