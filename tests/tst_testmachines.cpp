@@ -286,9 +286,11 @@ void TestTestMachines::twoFixturesAtOnce()
     // Both up, each reaches its machine again.
     for (const QString &prefix : { firstPrefix, secondPrefix })
         write_file(prefix + QStringLiteral(".again"), {});
-    for (const QString &prefix : { firstPrefix, secondPrefix })
-        QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(prefix + QStringLiteral(".reached")); }, 60000),
-                 read_file(prefix + QStringLiteral(".said")).constData());
+    const auto reachedAgain = [](const QString &prefix) {
+        return QTest::qWaitFor([&] { return QFile::exists(prefix + QStringLiteral(".reached")); }, 60000);
+    };
+    QVERIFY2(reachedAgain(firstPrefix), qPrintable(first.said()));
+    QVERIFY2(reachedAgain(secondPrefix), qPrintable(second.said()));
     // Each has a login user of its own.
     QVERIFY(read_file(first.state() + QStringLiteral("/login_user"))
             != read_file(second.state() + QStringLiteral("/login_user")));
