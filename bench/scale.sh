@@ -4,15 +4,18 @@
 # slaves each, beside what the same machines cost without them: the floor (GNU parallel running "ssh NAME
 # true", as many at once as the launch's FANOUT) and pdsh (-R ssh, as many at once) starting the same number of
 # detached slaves and stopping them; and the status of the 240 x 16 run, over the launch's open connections
-# and over new ones. Prints medians and the ratios, of the wall time and of the whole computer's CPU time
-# (machines included), which varies less on a shared computer. Runs under tests/test-machines:
+# and over new ones. Prints medians and the ratios, of the wall time and of the CPU time, which varies less on a
+# shared computer: the CPU time of the benchmark's own processes, from the cpu.stat of a cgroup v2 for the
+# client side (each measured command joins it, and what it starts here) and one for the machines (their sshds
+# join it, and so every session on them); where cgroup v2 cannot be written, that of the whole computer, from
+# /proc/stat, and the table says so. Runs under tests/test-machines:
 #   tests/test-machines --machines 240 -- bench/scale.sh [RUNS]
 set -euo pipefail
 runs=${1:-3}
 top=$(cd "$(dirname "$0")/.." && pwd)
 command -v pdsh >/dev/null || { echo "bench/scale.sh: pdsh is missing (scripts/install-deps --bench)" >&2; exit 1; }
 experiment=$(mktemp -d)
-trap 'rm -rf "$experiment"' EXIT
+trap 'leave_cgroups; rm -rf "$experiment"' EXIT
 while read -r _ script; do
     mkdir -p "$experiment/$(dirname "$script")"
     cp "$top/launch/$script" "$experiment/$script"
@@ -36,16 +39,82 @@ ssh_options=(-F "$TEST_MACHINES/ssh_config" -T -o BatchMode=yes)
 
 now() { date +%s%N; }
 milliseconds_since() { echo $((($(now) - $1) / 1000000)); }
-# Wall time (ms) and the CPU time of the whole computer, the machines' included (ms), of a command.
-cpu_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 }' /proc/stat; }
+
+# Runs the command on every machine as root, as many at once as the launch's FANOUT.
+on_every_machine() { # command
+    printf '%s\0' "${machines[@]}" | parallel --plain --will-cite --null --quote --jobs "$fanout" \
+        ssh "${ssh_options[@]}" -l root -- {} "$1"
+}
+# The cgroups of the benchmark's processes, made in a cgroup v2 hierarchy mounted here (the client's mount
+# namespace is its own): BENCH/client for what a measured command runs here, BENCH/machines for the machines,
+# whose sshd (the first process of each machine's PID namespace, which only the machine itself can name)
+# joins it from a root session there. Fails, leaving nothing, where cgroup v2 cannot be written.
+hierarchy=$experiment/cgroup bench_cgroup=''
+# Moves every machine's sshd into the cgroup at PATH in the hierarchy (empty: its root).
+move_machines_to() { # path
+    # shellcheck disable=SC2016 # expanded on the machines
+    on_every_machine 'mount=$(mktemp -d) && mount -t cgroup2 cgroup2 "$mount" &&
+        { echo 1 >"$mount/'"$1"'/cgroup.procs"; status=$?; umount "$mount"; rmdir "$mount"; exit "$status"; }' \
+        >/dev/null 2>&1
+}
+join_cgroups() {
+    local name=ga-bench-$$
+    mkdir -p "$hierarchy" && mount -t cgroup2 cgroup2 "$hierarchy" 2>/dev/null || return 1
+    if mkdir "$hierarchy/$name" "$hierarchy/$name/client" "$hierarchy/$name/machines" 2>/dev/null &&
+        move_machines_to "$name/machines"; then
+        bench_cgroup=$hierarchy/$name
+        return 0
+    fi
+    bench_cgroup=$hierarchy/$name
+    leave_cgroups
+    return 1
+}
+# The machines back in the hierarchy's root, and the cgroups gone.
+leave_cgroups() {
+    [ -n "$bench_cgroup" ] || return 0
+    move_machines_to '' || true
+    rmdir "$bench_cgroup/client" "$bench_cgroup/machines" "$bench_cgroup" 2>/dev/null || true
+    umount "$hierarchy" 2>/dev/null || true
+    bench_cgroup=''
+}
+cgroup_ms() { awk '$1 == "usage_usec" { print int($2 / 1000) }' "$1/cpu.stat"; }
+# The CPU time (ms) used so far: "CLIENT MACHINES" of the benchmark's cgroups, or "TOTAL" of the whole
+# computer, from /proc/stat.
+cpu_ms() {
+    if [ -n "$bench_cgroup" ]; then
+        echo "$(cgroup_ms "$bench_cgroup/client") $(cgroup_ms "$bench_cgroup/machines")"
+    else
+        awk -v tick="$(getconf CLK_TCK)" '/^cpu / { print int(($2 + $3 + $4 + $7 + $8) * 1000 / tick) }' /proc/stat
+    fi
+}
+# Wall time (ms) and CPU time (ms, as cpu_ms counts it) of a command, which runs in the client's cgroup.
 wall_and_cpu() { # command...
-    local start ticks
-    ticks=$(cpu_ticks)
+    local start before after
+    read -r -a before <<<"$(cpu_ms)"
     start=$(now)
-    "$@" >/dev/null
-    echo "$(milliseconds_since "$start") $((($(cpu_ticks) - ticks) * 1000 / $(getconf CLK_TCK)))"
+    (
+        [ -z "$bench_cgroup" ] || echo 0 >"$bench_cgroup/client/cgroup.procs"
+        "$@"
+    ) >/dev/null
+    local wall
+    wall=$(milliseconds_since "$start")
+    read -r -a after <<<"$(cpu_ms)"
+    local index used=()
+    for index in "${!after[@]}"; do used+=($((after[index] - before[index]))); done
+    echo "$wall ${used[*]}"
 }
 median() { sort -n | awk '{ value[NR] = $1 } END { print value[int((NR + 1) / 2)] }'; }
+# The median of each field of the lines, fields 2 on (field 1 is the wall time), and with two of them
+# (client, machines) their sum after them.
+cpu_medians() {
+    local lines field medians=()
+    lines=$(cat)
+    for ((field = 2; field <= $(head -n 1 <<<"$lines" | wc -w); field++)); do
+        medians+=("$(cut -d ' ' -f "$field" <<<"$lines" | median)")
+    done
+    [ ${#medians[@]} -ne 2 ] || medians+=($((medians[0] + medians[1])))
+    echo "${medians[*]}"
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
 floor_ms() {
@@ -55,17 +124,20 @@ floor_ms() {
     milliseconds_since "$start"
 }
 
-# pdsh starts the slaves detached, each recorded by its process id, and stops them by those ids.
+# pdsh starts the slaves detached, each the launch's slave command, sleep 600, recorded by its process id, and
+# stops them by those ids. The record is named by the machine's host name, read once, without a program.
 export PDSH_SSH_ARGS="-F $TEST_MACHINES/ssh_config -T -o BatchMode=yes %h"
 pdsh_hosts=$(IFS=,; echo "${machines[*]}")
 pdsh_run() { # slaves start|stop
     local command
+    # shellcheck disable=SC2016 # expanded on the machines
+    local record='read -r host </proc/sys/kernel/hostname; record='"$experiment"'/remote/pdsh-$host; '
     if [ "$2" = start ]; then
         # shellcheck disable=SC2016 # expanded on the machines
-        command='i=0; while [ $i -lt '"$1"' ]; do setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! >>'"$experiment"'/remote/pdsh-$(hostname); i=$((i + 1)); done'
+        command=$record'i=0; while [ $i -lt '"$1"' ]; do setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $! >>"$record"; i=$((i + 1)); done'
     else
         # shellcheck disable=SC2016 # expanded on the machines
-        command='kill $(cat '"$experiment"'/remote/pdsh-$(hostname)) && rm '"$experiment"'/remote/pdsh-$(hostname)'
+        command=$record'kill $(cat "$record") && rm "$record"'
     fi
     pdsh -R ssh -f "$fanout" -w "$pdsh_hosts" "$command"
 }
@@ -102,6 +174,15 @@ close_connections() {
         ssh "${ssh_options[@]}" -o "ControlPath=$control/%C" -O exit -- {} 2>/dev/null || true
 }
 
+if join_cgroups; then
+    cpu_what="CPU ms of the benchmark's own processes (cgroup v2 cpu.stat)" cpu_columns="  here machines    all"
+else
+    cpu_what="CPU ms of the whole computer (/proc/stat: cgroup v2 cannot be written here)" cpu_columns="   all"
+fi
+# The CPU medians as columns under cpu_columns.
+cpu_cells() { # median...
+    if [ $# -eq 3 ]; then printf '%6s %8s %6s' "$@"; else printf '%6s' "$1"; fi
+}
 printf '%s machines, FANOUT %s, median of %s runs (ms)\n' "${#machines[@]}" "$fanout" "$runs"
 floors=()
 for ((run = 0; run < runs; run++)); do floors+=("$(floor_ms)"); done
@@ -129,17 +210,22 @@ for slaves in 4 16; do
     pdsh_stop=$(printf '%s\n' "${pdsh_stops[@]}" | cut -d ' ' -f 1 | median)
     printf ' %16s | %6s | %4s | %10s | %9s | %12s | %10s | %11s\n' "$slaves" "$launch" "$stop" "$pdsh_start" \
         "$pdsh_stop" "$(ratio "$launch" "$floor")" "$(ratio "$stop" "$floor")" "$(ratio "$launch" "$pdsh_start")"
-    # The CPU time of the whole computer varies less than the wall time on a computer shared with others.
-    launch_cpu=$(printf '%s\n' "${launches[@]}" | cut -d ' ' -f 2 | median)
-    pdsh_cpu=$(printf '%s\n' "${pdsh_starts[@]}" | cut -d ' ' -f 2 | median)
-    cpu_rows+=("$(printf ' %16s | %10s | %14s | %15s' "$slaves" "$launch_cpu" "$pdsh_cpu" \
-        "$(ratio "$launch_cpu" "$pdsh_cpu")")")
+    # The CPU time varies less than the wall time on a computer shared with others.
+    read -r -a launch_cpu <<<"$(printf '%s\n' "${launches[@]}" | cpu_medians)"
+    read -r -a pdsh_cpu <<<"$(printf '%s\n' "${pdsh_starts[@]}" | cpu_medians)"
+    cpu_rows+=("$(printf ' %16s | %s | %s | %11s' "$slaves" "$(cpu_cells "${launch_cpu[@]}")" \
+        "$(cpu_cells "${pdsh_cpu[@]}")" "$(ratio "${launch_cpu[-1]}" "${pdsh_cpu[-1]}")")")
 done
-printf '\n CPU ms of the whole computer, median of %s runs\n' "$runs"
-printf ' slaves a machine | launch CPU | pdsh start CPU | launch/pdsh CPU\n'
+printf '\n %s, median of %s runs\n' "$cpu_what" "$runs"
+printf ' %16s | %-*s | %-*s | launch/pdsh\n' "" "${#cpu_columns}" "launch" "${#cpu_columns}" "pdsh start"
+printf ' slaves a machine | %s | %s | of all CPU\n' "$cpu_columns" "$cpu_columns"
 printf '%s\n' "${cpu_rows[@]}"
-printf '\n status of a run of 240 x 16, wall ms and CPU ms of the whole computer, median of %s runs\n' "$runs"
-printf ' over the launch'"'"'s open connections: %s\n' "$(printf '%s\n' "${warm[@]}" | sort -n | awk \
-    '{ row[NR] = $0 } END { print row[int((NR + 1) / 2)] }')"
-printf ' over new connections:             %s\n' "$(printf '%s\n' "${cold[@]}" | sort -n | awk \
-    '{ row[NR] = $0 } END { print row[int((NR + 1) / 2)] }')"
+printf '\n status of a run of %s x 16: wall ms and %s, median of %s runs\n' "${#machines[@]}" "$cpu_what" "$runs"
+printf ' %34s   wall %s\n' "" "$cpu_columns"
+for connections in warm cold; do
+    declare -n times=$connections
+    # shellcheck disable=SC2046 # the medians, one word each
+    printf ' %-34s %6s %s\n' "$([ "$connections" = warm ] && echo "over the launch's open connections:" ||
+        echo "over new connections:")" "$(printf '%s\n' "${times[@]}" | cut -d ' ' -f 1 | median)" \
+        "$(cpu_cells $(printf '%s\n' "${times[@]}" | cpu_medians))"
+done

@@ -58,8 +58,9 @@ inline bool press_and_wait(RunsWindow *window, const char *button,
     pressed->click();
     if (auto *question = window->findChild<QMessageBox *>(QStringLiteral("confirmStop"))) {
         question->button(answer)->click();
+        // Declined: no script may run, as one would within seconds.
         if (answer != QMessageBox::Yes)
-            return !finished.wait(500);
+            return !finished.wait(3000);
     }
     return finished.wait(timeoutMilliseconds);
 }

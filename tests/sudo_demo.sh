@@ -43,8 +43,9 @@ chown -R "$user:" "$top"
 chmod 0755 "$scratch"
 cc -Wall -Wextra -o "$scratch/close_window" "$top/tests/close_window.c" -lX11
 
-# Other tests may have test machines and runs of their own meanwhile: only this one's count.
-ip netns list | cut -d' ' -f1 | sort >"$scratch/namespaces-before"
+# Other tests may have test machines and runs of their own meanwhile: only this one's count. Its test
+# machines are the fixture whose login user is the user's (tests/test-machines --user), found while they run.
+login_user=$(id -u "$user"):$(id -g "$user")
 failed=0
 check() { # description command...
     if "${@:2}"; then echo "ok: $1"; else echo "FAIL: $1"; failed=1; fi
@@ -66,13 +67,16 @@ xvfb-run -a -s "-ac -screen 0 1280x1024x24" bash -c '
         ! grep -q "^Run .*: started" "$scratch/run-demo.log" || break
         sleep 0.2
     done
-    # What runs as the user while the window is open: the launcher, the master, the monitor.
+    # What runs as the user while the window is open: the launcher, the master, the monitor; and which
+    # fixture holds the test machines.
     ps -o args= -u "$user" >"$scratch/running"
+    grep -l -x -F -e "$4" /run/ga-test-machines/gatm-*/login_user 2>/dev/null | xargs -r -n 1 dirname |
+        xargs -r -n 1 basename >"$scratch/fixtures"
     "$scratch/close_window" "$window"
     status=0
     wait "$demo" || status=$?
     echo "$status" >"$scratch/status"
-' sudo-demo "$top" "$user" "$scratch" || true
+' sudo-demo "$top" "$user" "$scratch" "$login_user" || true
 
 grep -v -e '^\[' "$scratch/run-demo.log" | sed 's/^/  | /'
 check "run-demo ended with 0 once its window closed" test "$(cat "$scratch/status")" = 0
@@ -81,10 +85,15 @@ check "the test machines were made through sudo, and Start started the run" \
 check "the window ran as the user" grep -q -E '/build/ga-launcher$' "$scratch/running"
 check "no warning about XDG_RUNTIME_DIR" bash -c '! grep -q XDG_RUNTIME_DIR "$1"' - "$scratch/run-demo.log"
 check "no process of the user is left" test -z "$(ps -o pid= -u "$user")"
-new_namespaces() {
-    ip netns list | cut -d' ' -f1 | sort | comm -13 "$scratch/namespaces-before" -
+check "the demo's test machines were found while they ran" test "$(grep -c '' "$scratch/fixtures")" -eq 1
+own_leftovers() {
+    local fixture
+    while read -r fixture; do
+        ip netns list | cut -d' ' -f1 | grep -F -e "$fixture-"
+        [ ! -e "/run/ga-test-machines/$fixture" ] || echo "/run/ga-test-machines/$fixture"
+    done <"$scratch/fixtures"
 }
-check "no test machine is left" test -z "$(new_namespaces)"
+check "no test machine is left" test -z "$(own_leftovers)"
 processes_of_runs() {
     local run
     for run in "$top"/build/demo/src/runs/*/; do

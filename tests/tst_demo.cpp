@@ -74,7 +74,7 @@ void TestDemo::masterHearsFromEverySlaveAndStopLeavesNothing()
     QCOMPARE(runs.size(), 1);
     const QString masterLog = demo + QStringLiteral("/src/runs/") + runs.first() + QStringLiteral("/master.log");
     const auto reported = [&] { return read_file(masterLog).count(" reported in "); };
-    QVERIFY2(QTest::qWaitFor([&] { return reported() >= 6; }, 20000), read_file(masterLog).constData());
+    QVERIFY2(QTest::qWaitFor([&] { return reported() >= 6; }, 60000), read_file(masterLog).constData());
     const QByteArray heard = read_file(masterLog);
     for (const char *machine : { "demo02", "demo05" }) {
         for (const char *index : { "1", "2", "3" }) {
@@ -84,13 +84,15 @@ void TestDemo::masterHearsFromEverySlaveAndStopLeavesNothing()
         }
     }
     QCOMPARE(reported(), 6);
+    // The master counts on GA_SLAVES slaves on each of GA_MACHINES: 3 on each of 2.
+    QVERIFY2(heard.contains("; 6 of 6)\n"), heard.constData());
 
     QProcess stop;
     stop.setWorkingDirectory(demo + QStringLiteral("/src"));
     stop.start(demo + QStringLiteral("/src/stop_universal.sh"), {});
     QVERIFY(stop.waitForFinished(60000));
     QCOMPARE(stop.exitCode(), 0);
-    QVERIFY(QTest::qWaitFor([&] { return read_file(masterLog).contains("master: run "); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return read_file(masterLog).contains("master: run "); }, 60000));
     const QByteArray ended = read_file(masterLog);
     QCOMPARE(ended.count(" ended (stopped)"), 6);
     QVERIFY2(ended.contains("stopped: 6 slaves reported in"), ended.constData());

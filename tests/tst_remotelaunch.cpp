@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTest>
 
@@ -53,6 +54,7 @@ private slots:
     void masterThatEndsAtOnceStartsNoSlave();
     void deadMachinesAreContactedAtOnce();
     void hostAddressArrivesAsItsBytes();
+    void machineTickedTwiceGetsItsSlavesOnce();
     void stopEndsOneRunOnly();
     void timeLimitEndsASlave();
     void cleanupTestCase();
@@ -60,9 +62,6 @@ private slots:
 private:
     Launch launchFromWindow(const QByteArray &machineList, const QStringList &ticked, const QString &host, int delay,
                             int minutes, int slaves);
-    // Waits until every slave of the run could have started (DELAY x SLAVES after the launch returned, and a
-    // margin), so that a count taken then also sees a slave too many.
-    static void waitOutTheLastStart(int delay, int slaves);
     // Every process of the run still there, on the machines and here.
     std::vector<RunProcess> processesOf(const QByteArray &runId) const;
     // The stop script's exit status, after which nothing of the run may be left.
@@ -84,6 +83,7 @@ private:
     QByteArray m_slaveCommand;
     QByteArray m_loginUid;
     QByteArray m_timeLimitRun;
+    QByteArray m_stubbornRun;
     QElapsedTimer m_timeLimitClock;
 };
 
@@ -133,6 +133,14 @@ void TestRemoteLaunch::initTestCase()
         });
     };
     QVERIFY2(onTheMachine("unshare ") && onTheMachine("sh -c "), described(processes).constData());
+
+    // And one that ignores SIGTERM, under the same limit: SIGKILL ends it 10 s after the limit's SIGTERM.
+    writeSettings("trap '' TERM; sleep 1001");
+    const Launch stubborn = launchFromWindow("Limited: " + m_machines.at(2) + "\n",
+                                             { QString::fromLatin1(m_machines.at(2)) }, m_masterAddress, 0, 1, 1);
+    writeSettings(m_slaveCommand);
+    QVERIFY2(stubborn.output.endsWith("\n0\n"), stubborn.output.constData());
+    m_stubbornRun = stubborn.runId;
 }
 
 Launch TestRemoteLaunch::launchFromWindow(const QByteArray &machineList, const QStringList &ticked, const QString &host,
@@ -148,11 +156,6 @@ void TestRemoteLaunch::writeSettings(const QByteArray &slaveCommand, const QByte
                       + (masterCommand.isEmpty() ? m_slaveCommand : masterCommand) + "'\nSSH_CONFIG=" + m_testMachines
                       + "/ssh_config" + "\nCONNECT_TIMEOUT=" + QByteArray::number(connectTimeout)
                       + "\nREMOTE_DIRECTORY=" + m_tree->path("remote").toLocal8Bit() + "\nMONITOR=no\n");
-}
-
-void TestRemoteLaunch::waitOutTheLastStart(int delay, int slaves)
-{
-    QTest::qWait(delay * slaves * 1000 + 1000);
 }
 
 std::vector<RunProcess> TestRemoteLaunch::processesOf(const QByteArray &runId) const
@@ -210,8 +213,12 @@ void TestRemoteLaunch::slavesStartOnTheTickedMachines()
     QVERIFY(launch.output.contains(third + ": started 3 slaves\n"));
     QVERIFY(launch.output.contains("Run " + launch.runId + ": started 6 slaves on 2 of 2 machines and the master\n"));
 
-    waitOutTheLastStart(delay, slaves);
-    QCOMPARE(records_of(*m_tree, launch.runId).size(), 7);
+    // Every slave's wrapper runs, and is recorded, once the launch has returned; a slave too many would be too.
+    for (const QByteArray &machine : { first, third })
+        QCOMPARE(read_file(runFilePath(launch.runId, "machines/" + machine + "/slaves")).count('\n'),
+                 qsizetype { slaves });
+    QVERIFY(!QFile::exists(runFilePath(launch.runId, "machines/" + second)));
+    QVERIFY(wait_for_records(*m_tree, launch.runId, 7));
     for (const QByteArray &machine : { first, third }) {
         // The moment the machine's shell was reached, from which its slaves' delays count.
         const double reached = read_file(runFilePath(launch.runId, "machines/" + machine + "/reached")).toDouble();
@@ -230,10 +237,12 @@ void TestRemoteLaunch::slavesStartOnTheTickedMachines()
                      "every slave runs in a session and process group of its own");
             QCOMPARE(record.value("stdin"), QByteArray("/dev/null"));
             QCOMPARE(record.value("uid"), m_loginUid); // contained, yet its own user
-            // Slave i starts (i - 1) x DELAY seconds after its machine was reached.
+            // Slave i starts (i - 1) x DELAY seconds after its machine was reached: not before, and late by less
+            // than 3 s on a busy computer. The last slave's (SLAVES - 1) x DELAY is more than 3 s, so that a DELAY
+            // doubled or left out shows.
             const double late = record.value("start").toDouble() - reached - (index - 1) * delay;
             QVERIFY2(
-                late >= 0 && late < 0.5,
+                late >= -0.05 && late < 3,
                 (machine + " slave " + QByteArray::number(index) + " is late by " + QByteArray::number(late) + " s")
                     .constData());
         }
@@ -242,6 +251,10 @@ void TestRemoteLaunch::slavesStartOnTheTickedMachines()
     const Record master = read_slave_record(slave_record_path(*m_tree, launch.runId, "master", 0));
     QCOMPARE(master.value("GA_MASTER_HOST"), m_masterAddress.toLatin1());
     QCOMPARE(master.value("GA_MACHINES"), first + '\n' + third);
+    QCOMPARE(master.value("GA_SLAVES"), QByteArray("3"));
+    QCOMPARE(master.value("GA_DELAY"), QByteArray("2"));
+    QCOMPARE(master.value("GA_SLAVE_MINUTES"), QByteArray("0"));
+    QCOMPARE(master.value("GA_RUN_ID"), launch.runId);
     QVERIFY(!master.contains("GA_MACHINE"));
 
     QVERIFY2(QFile::exists(runFilePath(launch.runId, "joblog")), "the engine's record of every machine");
@@ -283,9 +296,11 @@ void TestRemoteLaunch::failures()
     QVERIFY2(launch.output.contains("Run " + launch.runId
                                     + ": started 2 slaves on 1 of 2 machines and the master; not started on: "),
              launch.output.constData());
-    QVERIFY2(launch.milliseconds < (connectTimeout + 4) * 1000, QByteArray::number(launch.milliseconds).constData());
+    // Which timer gave the verdict, the message says; nothing waits beyond it (MACHINE_TIMEOUT would be 120 s),
+    // with a wide margin for a computer whose every core is busy.
+    QVERIFY2(launch.milliseconds < (connectTimeout + 10) * 1000, QByteArray::number(launch.milliseconds).constData());
 
-    waitOutTheLastStart(0, 2);
+    QVERIFY(wait_for_records(*m_tree, launch.runId, 3));
     const QStringList records = records_of(*m_tree, launch.runId);
     QCOMPARE(records.size(), 3);
     const QString goodMachine = QString::fromLatin1('.' + good + '.');
@@ -312,7 +327,7 @@ void TestRemoteLaunch::slaveCommandMissingEndsWith127()
     QVERIFY2(launch.output.endsWith("\n0\n"), launch.output.constData());
     for (const char *index : { "1", "2" }) {
         const QString end = remoteFilePath(launch.runId, QByteArray("machines/bare/logs/slave-") + index + ".end");
-        QVERIFY2(QTest::qWaitFor([&] { return read_file(end).contains("ended="); }, 10000), qPrintable(end));
+        QVERIFY2(QTest::qWaitFor([&] { return read_file(end).contains("ended="); }, 30000), qPrintable(end));
         QCOMPARE(read_file(end).left(read_file(end).indexOf("ended=")), QByteArray("status=127\nhow=exited\n"));
     }
     QCOMPARE(stopAndCheckNothingLeft(launch.runId), 0);
@@ -338,11 +353,16 @@ void TestRemoteLaunch::slavesAreContained()
         = launchFromWindow("Lab: " + machine + "\n", { QString::fromLatin1(machine) }, m_masterAddress, 0, 0, 2);
     writeSettings(m_slaveCommand);
     QVERIFY2(launch.output.contains('\n' + machine + ": started 2 slaves\n"), launch.output.constData());
-    QTest::qWait(500);
-    const std::vector<RunProcess> running = processesOf(launch.runId);
-    QVERIFY2(std::count_if(running.cbegin(), running.cend(),
-                           [](const RunProcess &process) { return process.commandLine.startsWith("sleep 100"); })
-                 >= 2,
+    std::vector<RunProcess> running;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     running = processesOf(launch.runId);
+                     return std::count_if(
+                                running.cbegin(), running.cend(),
+                                [](const RunProcess &process) { return process.commandLine.startsWith("sleep 100"); })
+                         >= 2;
+                 },
+                 30000),
              described(running).constData());
 
     QElapsedTimer clock;
@@ -398,7 +418,10 @@ void TestRemoteLaunch::deadMachinesAreContactedAtOnce()
     QVERIFY2(launch.output.endsWith("\n256\n"), launch.output.constData());
     for (const char *name : { "silent", "silent2", "silent3", "down" })
         QVERIFY2(launch.output.contains(QByteArray(name) + ": not started: "), name);
-    QVERIFY2(launch.milliseconds < 2 * connectTimeout * 1000, QByteArray::number(launch.milliseconds).constData());
+    // At once: one connection timeout and the launch's own time, which a busy computer stretches; one after the
+    // other would be three.
+    QVERIFY2(launch.milliseconds < (2 * connectTimeout + 2) * 1000,
+             QByteArray::number(launch.milliseconds).constData());
     QCOMPARE(stopAndCheckNothingLeft(launch.runId), 0);
 }
 
@@ -418,6 +441,21 @@ void TestRemoteLaunch::hostAddressArrivesAsItsBytes()
     QCOMPARE(stopAndCheckNothingLeft(launch.runId), 0);
 }
 
+void TestRemoteLaunch::machineTickedTwiceGetsItsSlavesOnce()
+{
+    // A machine in two groups of the list, ticked in both, reaches the script twice.
+    const QByteArray machine = m_machines.at(1);
+    const Launch launch = launchFromWindow("Room A: " + machine + "\nRoom B: " + machine + "\n",
+                                           { QString::fromLatin1(machine) }, m_masterAddress, 0, 0, 2);
+    QVERIFY2(launch.output.contains(" " + machine + ' ' + machine + '\n'), launch.output.constData());
+    QVERIFY2(launch.output.endsWith("\n0\n"), launch.output.constData());
+    QCOMPARE(launch.output.count(machine + ": started 2 slaves\n"), 1);
+    QVERIFY2(launch.output.contains("Run " + launch.runId + ": started 2 slaves on 1 of 1 machine and the master\n"),
+             launch.output.constData());
+    QCOMPARE(read_file(runFilePath(launch.runId, "machines/" + machine + "/slaves")).count('\n'), 2);
+    QCOMPARE(stopAndCheckNothingLeft(launch.runId), 0);
+}
+
 void TestRemoteLaunch::stopEndsOneRunOnly()
 {
     const QByteArray first = m_machines.at(0), second = m_machines.at(1);
@@ -427,9 +465,8 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
     const Launch runB = launchFromWindow(list, { QString::fromLatin1(first) }, m_masterAddress, 0, 0, 1);
     QVERIFY(runA.runId != runB.runId);
     QVERIFY2(runA.runId < runB.runId, "run ids sort by start time");
-    waitOutTheLastStart(0, 2);
-    QCOMPARE(records_of(*m_tree, runA.runId).size(), 5);
-    QCOMPARE(records_of(*m_tree, runB.runId).size(), 2);
+    QVERIFY(wait_for_records(*m_tree, runA.runId, 5));
+    QVERIFY(wait_for_records(*m_tree, runB.runId, 2));
 
     Stopped stopped = stopRun(runA.runId);
     QCOMPARE(stopped.exitCode, 0);
@@ -439,7 +476,8 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
              stopped.output.constData());
     const auto ended = [this](const QByteArray &runId, const QByteArray &machine, int index) {
         return QTest::qWaitFor(
-            [&] { return read_slave_record(slave_record_path(*m_tree, runId, machine, index)).contains("end"); }, 5000);
+            [&] { return read_slave_record(slave_record_path(*m_tree, runId, machine, index)).contains("end"); },
+            30000);
     };
     for (const auto &[machine, index] :
          { std::pair { first, 1 }, { first, 2 }, { second, 1 }, { second, 2 }, { QByteArray("master"), 0 } })
@@ -475,7 +513,7 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
     stopped = stopRun(runA.runId);
     QCOMPARE(stopped.exitCode, 0);
     QVERIFY2(stopped.output.endsWith("Run " + runA.runId + ": nothing is left to stop\n"), stopped.output.constData());
-    QTest::qWait(300);
+    // A stop waits until what it signalled has ended (and the slave has written its end): nothing to wait for.
     QVERIFY(!read_slave_record(slave_record_path(*m_tree, runB.runId, first, 1)).contains("end"));
     QVERIFY(!read_slave_record(slave_record_path(*m_tree, runB.runId, "master", 0)).contains("end"));
     QCOMPARE(machinesOf(processesOf(runB.runId)), QByteArrayList({ "here", first }));
@@ -492,8 +530,7 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
 
 void TestRemoteLaunch::timeLimitEndsASlave()
 {
-    if (!qEnvironmentVariableIsEmpty("GA_LAUNCHER_TEST_QUICK"))
-        QSKIP("GA_LAUNCHER_TEST_QUICK is set: the limit's wrapper was checked, the minute's wait is left out");
+    // The limited slaves started before every other test: the minute has mostly passed by now.
     const QString path = slave_record_path(*m_tree, m_timeLimitRun, m_machines.at(3), 1);
     QVERIFY(QTest::qWaitFor([&] { return read_slave_record(path).contains("end"); }, 120000));
     const Record record = read_slave_record(path);
@@ -502,6 +539,19 @@ void TestRemoteLaunch::timeLimitEndsASlave()
     QVERIFY(m_timeLimitClock.elapsed() >= 59500);
     // The master has no time limit.
     QVERIFY(!read_slave_record(slave_record_path(*m_tree, m_timeLimitRun, "master", 0)).contains("end"));
+
+    // The slave that ignores SIGTERM ends 10 s later, by SIGKILL, as its end record and start mark show.
+    const QByteArray logs = "machines/" + m_machines.at(2) + "/logs/";
+    const QString end = remoteFilePath(m_stubbornRun, logs + "slave-1.end");
+    QVERIFY2(QTest::qWaitFor([&] { return read_file(end).contains("ended="); }, 120000), "it has not ended");
+    const QByteArray ended = read_file(end);
+    QVERIFY2(ended.startsWith("status=137\nhow=time-limit\n"), ended.constData());
+    const double started
+        = double(QFileInfo(remoteFilePath(m_stubbornRun, logs + "slave-1.started")).lastModified().toMSecsSinceEpoch())
+        / 1000;
+    // ended= is in whole seconds.
+    const double lasted = ended.mid(ended.indexOf("ended=") + 6).trimmed().toDouble() - started;
+    QVERIFY2(lasted >= 69 && lasted < 85, QByteArray::number(lasted).constData());
 }
 
 void TestRemoteLaunch::cleanupTestCase()

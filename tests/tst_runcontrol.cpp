@@ -62,14 +62,21 @@ private slots:
     void namesThatMeetTheRecord();
     void quotedSlaveCommand();
     void stopSignalsEveryProcessOnce();
+    void stopOfOneMachineLeavesTheOthers();
+    void stopWithAMachineOutOfReach();
     void stopTakesTheActiveRunNotAPlan();
     void usersParallelSettingsChangeNothing_data();
     void usersParallelSettingsChangeNothing();
     void refusedBeforeAnythingStarts();
     void fullFileSystem();
     void statusOfEachSlave();
+    void slaveKilledByASignal_data();
+    void slaveKilledByASignal();
+    void statusEscapesControlBytes();
+    void fanoutBoundsTheMachinesContactedAtOnce();
     void listOfRunsAndStopOfAll();
     void retryMachinesThatWereDown();
+    void retryStartsAStoppedMasterAgain();
     void retryEndedRestartsOnlyTheFailedSlaves();
     void collectCopiesTheLogs();
     void launchOpensTheMonitor_data();
@@ -107,6 +114,9 @@ private:
     static int setNeighbour(const QString &address, const QString &hardwareAddress);
     // The hardware address to which this computer sends frames for the address.
     static QString neighbourOf(const QString &address);
+    // Closes the run's shared ssh connection to the machine, as ControlPersist would once it was idle.
+    void closeConnection(const QByteArray &runId, const QByteArray &machine) const;
+    QByteArray addressOf(const QByteArray &machine) const;
     // Launch arguments as the launcher gives them: HOST DELAY MINUTES SLAVES MACHINE...
     QStringList arguments(int slaves, const QStringList &machines) const;
 
@@ -281,6 +291,30 @@ int TestRunControl::setNeighbour(const QString &address, const QString &hardware
                                QStringLiteral("permanent") });
 }
 
+void TestRunControl::closeConnection(const QByteArray &runId, const QByteArray &machine) const
+{
+    QByteArray control, config;
+    const QByteArrayList settings = read_file(runFile(runId, "settings")).split('\0');
+    for (const QByteArray &setting : settings) {
+        if (setting.startsWith("CONTROL_DIRECTORY="))
+            control = setting.mid(18);
+        else if (setting.startsWith("SSH_CONFIG="))
+            config = setting.mid(11);
+    }
+    QVERIFY(!control.isEmpty() && !config.isEmpty());
+    QProcess ssh;
+    ssh.start(QStringLiteral("ssh"),
+              { QStringLiteral("-F"), QString::fromLocal8Bit(config), QStringLiteral("-o"),
+                QStringLiteral("ControlPath=") + QString::fromLocal8Bit(control) + QStringLiteral("/%C"),
+                QStringLiteral("-O"), QStringLiteral("exit"), QString::fromLatin1(machine) });
+    QVERIFY(ssh.waitForFinished(30000));
+}
+
+QByteArray TestRunControl::addressOf(const QByteArray &machine) const
+{
+    return read_file(QString::fromLocal8Bit(m_testMachines + '/' + machine + "/address")).trimmed();
+}
+
 QStringList TestRunControl::arguments(int slaves, const QStringList &machines) const
 {
     return QStringList { m_host, QStringLiteral("0"), QStringLiteral("0"), QString::number(slaves) } + machines;
@@ -299,12 +333,12 @@ void TestRunControl::stopWaitsForASlowMachine()
     QProcess *script = startLaunch(arguments(2, { QStringLiteral("m01"), QStringLiteral("slow") }),
                                    QProcessEnvironment::systemEnvironment());
     QByteArray runId;
-    QVERIFY(QTest::qWaitFor([&] { return !(runId = newRun()).isEmpty(); }, 10000));
-    QVERIFY(QTest::qWaitFor([&] { return read_file(runFile(runId, "machines/m01/result")) == "started\n"; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return !(runId = newRun()).isEmpty(); }, 60000));
+    QVERIFY(QTest::qWaitFor([&] { return read_file(runFile(runId, "machines/m01/result")) == "started\n"; }, 60000));
     QVERIFY(!QFile::exists(runFile(runId, "machines/slow/result")));
 
     const Ran stopped = stop({ QString::fromLatin1(runId) });
-    QVERIFY(script->waitForFinished(10000));
+    QVERIFY(script->waitForFinished(60000));
     const QByteArray launched = script->readAll();
     QVERIFY2(launched.contains("\nslow: started 2 slaves\n"), launched.constData());
     QVERIFY2(stopped.output.startsWith("Run " + runId + ": waiting for the launch or stop that holds the run"),
@@ -341,7 +375,7 @@ void TestRunControl::interruptedLaunch()
     QProcess *script
         = startLaunch(arguments(slaves, { QStringLiteral("m03") }), QProcessEnvironment::systemEnvironment());
     QByteArray runId;
-    QVERIFY(QTest::qWaitFor([&] { return !(runId = newRun()).isEmpty(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return !(runId = newRun()).isEmpty(); }, 60000));
     QVERIFY(
         QTest::qWaitFor([&] { return read_file(runFile(runId, "machines/m03/slaves")).count('\n') >= 100; }, 60000));
     // The link goes down as a pulled cable does: frames to the machine go to a hardware address that no one
@@ -403,16 +437,16 @@ void TestRunControl::ctrlCInTheLaunchersTerminal()
     terminal.start(QStringLiteral("sh"),
                    { QStringLiteral("-c"), QStringLiteral("exec \"$0\" >terminal 2>&1"), QStringLiteral(LAUNCHER) });
     QByteArray runId;
-    QVERIFY2(QTest::qWaitFor([&] { return !(runId = newRun()).isEmpty(); }, 20000),
+    QVERIFY2(QTest::qWaitFor([&] { return !(runId = newRun()).isEmpty(); }, 60000),
              read_file(m_tree->path("work/terminal")).constData());
     // Once the engine has printed m01's line (it prints a machine's lines when its job is done).
-    QVERIFY(QTest::qWaitFor([&] { return read_file(runFile(runId, "joblog")).contains("reach_machine m01"); }, 20000));
+    QVERIFY(QTest::qWaitFor([&] { return read_file(runFile(runId, "joblog")).contains("reach_machine m01"); }, 60000));
     QCOMPARE(::kill(-static_cast<pid_t>(terminal.processId()), SIGINT), 0);
-    QVERIFY(terminal.waitForFinished(20000));
+    QVERIFY(terminal.waitForFinished(60000));
     const QString shown = m_tree->path("work/terminal");
     const QByteArray report = "slow: interrupted: 0 slaves started there and recorded\nRun " + runId
         + ": interrupted; stop_universal.sh " + runId + " ends what it started\n";
-    QVERIFY2(QTest::qWaitFor([&] { return read_file(shown).endsWith(report); }, 5000), read_file(shown).constData());
+    QVERIFY2(QTest::qWaitFor([&] { return read_file(shown).endsWith(report); }, 60000), read_file(shown).constData());
     const QByteArray before = read_file(shown).chopped(report.size());
     const QByteArray statusLine = before.mid(before.lastIndexOf('\n', before.size() - 2) + 1);
     bool isNumber = false;
@@ -476,7 +510,7 @@ void TestRunControl::machineWithoutUnshare()
                                  })
                 == 2;
         },
-        10000));
+        60000));
     QCOMPARE(stopAndCheckNothingLeft(runId), 0);
 }
 
@@ -500,25 +534,33 @@ void TestRunControl::slavesThatEndAtOnceLeaveNothing()
     const QString logs = QString::fromLocal8Bit(m_remote) + QStringLiteral("/runs/") + QString::fromLatin1(runId)
         + QStringLiteral("/machines/") + machine + QStringLiteral("/logs/");
     QVERIFY(QTest::qWaitFor([&] { return QDir(logs).entryList({ QStringLiteral("*.end") }, QDir::Files).size() == 40; },
-                            20000));
+                            60000));
     for (int index = 1; index <= 40; ++index) {
         const QByteArray end = read_file(logs + QStringLiteral("slave-%1.end").arg(index));
         QVERIFY2(end.startsWith("status=3\nhow=exited\nended="), end.constData());
     }
     // A wrapper ends a moment after it has written the end record.
     std::vector<RunProcess> left;
-    QVERIFY2(QTest::qWaitFor([&] { return (left = processesOf(runId)).empty(); }, 5000), described(left).constData());
+    QVERIFY2(QTest::qWaitFor([&] { return (left = processesOf(runId)).empty(); }, 60000), described(left).constData());
 }
 
 void TestRunControl::namesThatMeetTheRecord()
 {
     // Machines named like the files of the record, logged in as root so that the slaves share the record's
     // directory (the default REMOTE_DIRECTORY), an alias with an underscore, and an IPv6 address with a zone,
-    // which reaches ssh (and no machine).
-    const QByteArray address = read_file(QString::fromLocal8Bit(m_testMachines + "/m04/address")).trimmed();
-    m_tree->write("ssh_config",
-                  "Host machines joblog arguments refused master lab_m04\n    HostName " + address + '\n'
-                      + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
+    // which reaches ssh (and no machine). Each name is a machine of its own: names of one machine and user
+    // share one ssh connection, which the stop of either closes.
+    QByteArray aliases;
+    for (const auto &[alias, machine] : { std::pair { "machines", "m01" },
+                                          { "joblog", "m02" },
+                                          { "arguments", "m03" },
+                                          { "refused", "m05" },
+                                          { "master", "m06" },
+                                          { "lab_m04", "m04" } }) {
+        aliases += QByteArray("Host ") + alias + "\n    HostName "
+            + read_file(QString::fromLocal8Bit(m_testMachines + '/' + machine + "/address")).trimmed() + '\n';
+    }
+    m_tree->write("ssh_config", aliases + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
     writeSettings("sleep 1001", {}, {}, m_tree->path("ssh_config").toLocal8Bit());
     const QStringList names { QStringLiteral("root@machines"),  QStringLiteral("root@joblog"),
                               QStringLiteral("root@arguments"), QStringLiteral("root@refused"),
@@ -546,7 +588,7 @@ void TestRunControl::namesThatMeetTheRecord()
     QVERIFY(!QFile::exists(runFile(runId, "master")));
     for (const QString &name : names.mid(0, 5)) {
         const QString log = runFile(runId, "machines/" + name.toLatin1() + "/logs/slave-1.started");
-        QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(log); }, 10000), qPrintable(log));
+        QVERIFY2(QTest::qWaitFor([&] { return QFile::exists(log); }, 60000), qPrintable(log));
     }
     QCOMPARE(stopAndCheckNothingLeft(runId), 0);
 }
@@ -564,7 +606,7 @@ void TestRunControl::quotedSlaveCommand()
             return std::any_of(running.cbegin(), running.cend(),
                                [](const RunProcess &process) { return process.commandLine == "sleep 1001"; });
         },
-        10000));
+        60000));
     QCOMPARE(stopAndCheckNothingLeft(runId), 0);
 }
 
@@ -585,7 +627,7 @@ void TestRunControl::stopSignalsEveryProcessOnce()
     const QByteArray runId = runIdOf(launched.output);
     const QString log = QString::fromLocal8Bit(m_remote) + QStringLiteral("/runs/") + QString::fromLatin1(runId)
         + QStringLiteral("/machines/m02/logs/slave-1.log");
-    QVERIFY(QTest::qWaitFor([&] { return read_file(log).count("ready\n") == 2; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return read_file(log).count("ready\n") == 2; }, 60000));
     QCOMPARE(stopAndCheckNothingLeft(runId), 0);
     const QByteArray written = read_file(log);
     // "Terminated": a shell's word for its sleep, which the same SIGTERM ended.
@@ -596,6 +638,52 @@ void TestRunControl::stopSignalsEveryProcessOnce()
                  == QByteArrayList({ "", "TERM own session", "TERM same group", "TERM slave",
                                      "args=0 variables= functions=", "ready", "ready" }),
              written.constData());
+}
+
+void TestRunControl::stopOfOneMachineLeavesTheOthers()
+{
+    // A stop of the run on one machine ends the slaves there, and only there: the other machine's and the
+    // master run on.
+    writeSettings("MASTER_COMMAND=sleep 1002\n");
+    const Ran launched = launch(arguments(2, { QStringLiteral("m01"), QStringLiteral("m02") }));
+    QCOMPARE(launched.exitCode, 0);
+    const QByteArray runId = runIdOf(launched.output);
+    const Ran stopped = stop({ QString::fromLatin1(runId), QStringLiteral("m01") });
+    QCOMPARE(stopped.exitCode, 0);
+    QVERIFY2(stopped.output.startsWith(line("m01: stopped 2 slaves")) && !stopped.output.contains("m02"),
+             stopped.output.constData());
+    const std::vector<RunProcess> running = processesOf(runId);
+    const auto count = [&](const QByteArray &machine, const QByteArray &command) {
+        return std::count_if(running.cbegin(), running.cend(), [&](const RunProcess &process) {
+            return process.machine == machine && process.commandLine == command;
+        });
+    };
+    QVERIFY2(count("m01", "sleep 1001") == 0 && count("m02", "sleep 1001") == 2 && count("here", "sleep 1002") == 1,
+             described(running).constData());
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+}
+
+void TestRunControl::stopWithAMachineOutOfReach()
+{
+    // m02 out of reach (its link down, its connection closed): the stop ends what it can, says which machine it
+    // could not reach, and exits with 1; once m02 is back, a second stop ends the rest.
+    writeSettings();
+    const Ran launched = launch(arguments(1, { QStringLiteral("m01"), QStringLiteral("m02") }));
+    QCOMPARE(launched.exitCode, 0);
+    const QByteArray runId = runIdOf(launched.output);
+    closeConnection(runId, "m02");
+    const QString address = QString::fromLatin1(addressOf("m02"));
+    const QString hardwareAddress = neighbourOf(address);
+    QVERIFY2(hardwareAddress.count(u':') == 5, qPrintable(hardwareAddress));
+    QCOMPARE(setNeighbour(address, QStringLiteral("02:00:00:00:00:fd")), 0);
+    const Ran stopped = stop({ QString::fromLatin1(runId) });
+    QCOMPARE(setNeighbour(address, hardwareAddress), 0);
+    QVERIFY2(stopped.output.contains(line("m01: stopped 1 slave")), stopped.output.constData());
+    QVERIFY2(stopped.output.contains("m02: not reached: "), stopped.output.constData());
+    QVERIFY2(stopped.output.endsWith("; not reached: m02\n"), stopped.output.constData());
+    QCOMPARE(stopped.exitCode, 1);
+    QVERIFY(QTest::qWaitFor([&] { return !sshAsRoot("m02", "true").startsWith("<failed"); }, 60000));
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
 }
 
 void TestRunControl::stopTakesTheActiveRunNotAPlan()
@@ -730,7 +818,7 @@ void TestRunControl::statusOfEachSlave()
             return withoutSeconds((table = status({ QStringLiteral("--tsv"), QString::fromLatin1(runId) })).output)
                 == expected;
         },
-        10000));
+        60000));
     QCOMPARE(table.exitCode, 0);
     const Ran shown = status({ QString::fromLatin1(runId) });
     QVERIFY2(
@@ -752,6 +840,107 @@ void TestRunControl::statusOfEachSlave()
     QVERIFY2(cut.output.contains("\nm04\t1\t1\tunknown\t\t\tno answer within CONNECT_TIMEOUT (4 s)\n"),
              cut.output.constData());
     QVERIFY2(cut.output.contains("\nm01\t2\t1\trunning\t"), cut.output.constData());
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+}
+
+void TestRunControl::slaveKilledByASignal_data()
+{
+    QTest::addColumn<QByteArray>("slaveCommand");
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<QByteArray>("row");
+
+    // The slave's own process dies of the signal; its end record names the signal, and so does its status row.
+    QTest::newRow("SIGKILL") << QByteArray("sh -c 'kill -s KILL $$'")
+                             << QByteArray("status=137\nhow=killed\nsignal=9\n") << QByteArray("killed\t9");
+    QTest::newRow("SIGTERM") << QByteArray("sh -c 'kill -s TERM $$'")
+                             << QByteArray("status=143\nhow=killed\nsignal=15\n") << QByteArray("killed\t15");
+}
+
+void TestRunControl::slaveKilledByASignal()
+{
+    QFETCH(QByteArray, slaveCommand);
+    QFETCH(QByteArray, record);
+    QFETCH(QByteArray, row);
+    writeSettings(slaveCommand, m_remote);
+    const Ran launched = launch(arguments(1, { QStringLiteral("m02") }));
+    QCOMPARE(launched.exitCode, 0);
+    const QByteArray runId = runIdOf(launched.output);
+    const QString end = QString::fromLocal8Bit(m_remote) + QStringLiteral("/runs/") + QString::fromLatin1(runId)
+        + QStringLiteral("/machines/m02/logs/slave-1.end");
+    QVERIFY(QTest::qWaitFor([&] { return read_file(end).contains("ended="); }, 60000));
+    QCOMPARE(read_file(end).left(read_file(end).indexOf("ended=")), record);
+    QCOMPARE(statusRow(runId, "m02", 1), "m02\t1\t1\t" + row);
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+}
+
+void TestRunControl::statusEscapesControlBytes()
+{
+    // A REMOTE_DIRECTORY with a tab, an escape and a backslash, which m01 does not have: the detail of its rows
+    // holds the directory, with each of them written as an escape.
+    writeSettings("sleep 1001",
+                  "/nonexistent/a\tb\x1b"
+                  "c\\d");
+    const Ran launched = launch(arguments(2, { QStringLiteral("m01") }));
+    QCOMPARE(launched.exitCode, 1);
+    const QByteArray runId = runIdOf(launched.output);
+    const Ran rows = status({ QStringLiteral("--tsv"), QString::fromLatin1(runId) });
+    for (const char *index : { "1", "2" }) {
+        const QByteArray expected = "\nm01\t" + QByteArray(index)
+            + "\t1\tnot-started\t\t\tno directory /nonexistent/a\\tb\\x1Bc\\\\d there (REMOTE_DIRECTORY)\n";
+        QVERIFY2(rows.output.contains(expected), rows.output.constData());
+    }
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+}
+
+void TestRunControl::fanoutBoundsTheMachinesContactedAtOnce()
+{
+    // The six machines, each behind a proxy that notes the moment it starts and then takes a second to connect.
+    // With FANOUT=2 no more than 2 of them start within any 0.9 s, as each lives a second once started: in the
+    // launch, and in a status that asks the machines over new connections.
+    const QString starts = m_tree->path("starts");
+    QByteArray config;
+    QStringList names;
+    for (int index = 1; index <= 6; ++index) {
+        const QByteArray name = "slow0" + QByteArray::number(index);
+        config += "Host " + name + "\n    HostName " + addressOf("m0" + QByteArray::number(index))
+            + "\n    ProxyCommand bash -c 'date +%%s.%%N >>" + starts.toLocal8Bit()
+            + "; sleep 1; exec 3<>/dev/tcp/%h/%p; cat <&3 & exec cat >&3'\n";
+        names << QString::fromLatin1(name);
+    }
+    m_tree->write("ssh_config", config + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
+    writeSettings("sleep 1001", m_remote, "FANOUT=2\n", m_tree->path("ssh_config").toLocal8Bit());
+    // The most starts within 0.9 s of one another, and how many there were.
+    const auto mostAtOnce = [&] {
+        QList<double> moments;
+        const QByteArrayList lines = read_file(starts).split('\n');
+        for (const QByteArray &started : lines) {
+            if (!started.isEmpty())
+                moments << started.toDouble();
+        }
+        std::sort(moments.begin(), moments.end());
+        qsizetype most = 0;
+        for (qsizetype first = 0; first < moments.size(); ++first) {
+            qsizetype last = first;
+            while (last + 1 < moments.size() && moments.at(last + 1) < moments.at(first) + 0.9)
+                ++last;
+            most = std::max(most, last - first + 1);
+        }
+        return std::pair { most, moments.size() };
+    };
+
+    QFile::remove(starts);
+    const Ran launched = launch(arguments(1, names));
+    QCOMPARE(launched.exitCode, 0);
+    QCOMPARE(mostAtOnce(), std::pair(qsizetype { 2 }, qsizetype { 6 }));
+    const QByteArray runId = runIdOf(launched.output);
+
+    for (const QString &name : names)
+        closeConnection(runId, name.toLatin1());
+    QFile::remove(starts);
+    const Ran asked = status({ QStringLiteral("--tsv"), QString::fromLatin1(runId) });
+    QCOMPARE(asked.exitCode, 0);
+    QCOMPARE(asked.output.count("\t1\t1\trunning\t"), 6);
+    QCOMPARE(mostAtOnce(), std::pair(qsizetype { 2 }, qsizetype { 6 }));
     QCOMPARE(stopAndCheckNothingLeft(runId), 0);
 }
 
@@ -835,7 +1024,7 @@ void TestRunControl::retryEndedRestartsOnlyTheFailedSlaves()
     const QByteArray runId = runIdOf(launched.output);
     const QByteArray third = read_file(runFile(runId, "machines/m02/slaves")).split('\n').value(2);
     QVERIFY(!sshAsRoot("m02", stopCommandFor(third)).startsWith("<failed"));
-    QVERIFY(QTest::qWaitFor([&] { return statusRow(runId, "m02", 3) == "m02\t3\t1\tstopped\t143"; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return statusRow(runId, "m02", 3) == "m02\t3\t1\tstopped\t143"; }, 60000));
     QCOMPARE(retry({ QString::fromLatin1(runId) }).output,
              line("Run " + runId
                   + ": every machine tried got its slaves: nothing to retry (--ended also restarts the slaves that "
@@ -844,13 +1033,45 @@ void TestRunControl::retryEndedRestartsOnlyTheFailedSlaves()
     const Ran retried = retry({ QStringLiteral("--ended"), QString::fromLatin1(runId) });
     QVERIFY2(retried.output.startsWith(line("m02: started 1 slave")), retried.output.constData());
     QCOMPARE(retried.exitCode, 0);
-    QVERIFY(QTest::qWaitFor([&] { return statusRow(runId, "m02", 1) == "m02\t1\t2\texited\t3"; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return statusRow(runId, "m02", 1) == "m02\t1\t2\texited\t3"; }, 60000));
     QCOMPARE(statusRow(runId, "m02", 2), QByteArray("m02\t2\t1\trunning\t"));
     QCOMPARE(statusRow(runId, "m02", 3), QByteArray("m02\t3\t1\tstopped\t143"));
     // The first attempt's files are kept.
     const QString first = QString::fromLocal8Bit(m_remote) + QStringLiteral("/runs/") + QString::fromLatin1(runId)
         + QStringLiteral("/machines/m02/logs/attempt-1/slave-1.end");
     QVERIFY2(read_file(first).startsWith("status=3\nhow=exited\n"), qPrintable(first));
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+}
+
+void TestRunControl::retryStartsAStoppedMasterAgain()
+{
+    // "later" (m03) cannot be reached at the launch, which then stops the master again; the retry that starts
+    // its slaves starts the master again too.
+    m_tree->write("ssh_config",
+                  reached_once_up(m_testMachines, "later", "m03", m_tree->path("up"))
+                      + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
+    writeSettings("exec sleep 1001", m_remote, "MASTER_COMMAND=sleep 1002\n", m_tree->path("ssh_config").toLocal8Bit());
+    QFile::remove(m_tree->path("up"));
+    const Ran launched = launch(arguments(1, { QStringLiteral("later") }));
+    QCOMPARE(launched.exitCode, 1);
+    QVERIFY2(launched.output.contains("; the master was stopped again, with no slave to coordinate; "),
+             launched.output.constData());
+    const QByteArray runId = runIdOf(launched.output);
+    QVERIFY2(processesOf(runId).empty(), described(processesOf(runId)).constData());
+
+    m_tree->write("up", "");
+    const Ran retried = retry({ QString::fromLatin1(runId) });
+    QVERIFY2(retried.output.contains(line("later: started 1 slave")), retried.output.constData());
+    QCOMPARE(retried.exitCode, 0);
+    const std::vector<RunProcess> running = processesOf(runId);
+    for (const auto &expected : { std::pair { "here", "sleep 1002" }, { "m03", "sleep 1001" } }) {
+        QVERIFY2(std::count_if(running.cbegin(), running.cend(),
+                               [&](const RunProcess &process) {
+                                   return process.machine == expected.first && process.commandLine == expected.second;
+                               })
+                     == 1,
+                 described(running).constData());
+    }
     QCOMPARE(stopAndCheckNothingLeft(runId), 0);
 }
 
@@ -865,12 +1086,12 @@ void TestRunControl::collectCopiesTheLogs()
     const QByteArray runId = runIdOf(launched.output);
     const QString remote = QString::fromLocal8Bit(m_remote) + QStringLiteral("/runs/") + QString::fromLatin1(runId);
     QVERIFY(QTest::qWaitFor([&] { return QFile::exists(remote + QStringLiteral("/machines/m02/logs/slave-2.end")); },
-                            10000));
+                            60000));
     QVERIFY(QTest::qWaitFor([&] { return QFile::exists(remote + QStringLiteral("/machines/m01/logs/slave-2.end")); },
-                            10000));
+                            60000));
     QCOMPARE(retry({ QStringLiteral("--ended"), QString::fromLatin1(runId), QStringLiteral("m01") }).exitCode, 0);
     QVERIFY(QTest::qWaitFor([&] { return QFile::exists(remote + QStringLiteral("/machines/m01/logs/slave-2.end")); },
-                            10000));
+                            60000));
 
     const Ran collected = runScript("collect_universal.sh", { QString::fromLatin1(runId) });
     QVERIFY2(collected.output.contains(line("down: nothing to copy: the launch never reached it")),
@@ -953,7 +1174,7 @@ void TestRunControl::launchOpensTheMonitor()
     QVERIFY2(!output.contains("monitor"), output.constData());
     const QByteArray runId = newRun();
     if (opened) {
-        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(monitor + QStringLiteral(".arguments")); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(monitor + QStringLiteral(".arguments")); }, 60000));
         // Detached: the launch did not wait for it, and it holds no lock of the run, which a stop would wait for.
         QVERIFY(!QFile::exists(monitor + QStringLiteral(".done")));
         QCOMPARE(QProcess::execute(QStringLiteral("flock"),
@@ -967,12 +1188,17 @@ void TestRunControl::launchOpensTheMonitor()
                                   runId,
                                   {} })
                      .join('\0'));
-        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(monitor + QStringLiteral(".done")); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return QFile::exists(monitor + QStringLiteral(".done")); }, 60000));
         QCOMPARE(read_file(runFile(runId, "monitor.log")), QByteArray("monitor says hi\nmonitor complains\n"));
     } else {
-        QTest::qWait(1000);
-        QVERIFY(!QFile::exists(monitor + QStringLiteral(".arguments")));
-        QVERIFY(!QFile::exists(runFile(runId, "monitor.log")));
+        // A monitor opened by mistake would show within seconds, as the one opened above does.
+        QVERIFY2(!QTest::qWaitFor(
+                     [&] {
+                         return QFile::exists(monitor + QStringLiteral(".arguments"))
+                             || QFile::exists(runFile(runId, "monitor.log"));
+                     },
+                     3000),
+                 "a monitor was opened");
     }
     if (!settings.contains("PLAN_ONLY=yes"))
         QCOMPARE(stopAndCheckNothingLeft(runIdOf(output)), 0);

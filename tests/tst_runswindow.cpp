@@ -202,10 +202,22 @@ void TestRunsWindow::buttonsCallTheirScriptsForms()
     QVERIFY(press_and_wait(window.get(), "retryMachine"));
     QCOMPARE(lastCallOf("retry_universal.sh"), "retry_universal.sh " + newerRun + " m02");
     QVERIFY(press_and_wait(window.get(), "stopMachine"));
+    const qsizetype afterTheStop = calls().size();
     QCOMPARE(lastCallOf("stop_universal.sh"), "stop_universal.sh " + newerRun + " m02");
-    // Every button is followed by a refresh at once.
-    QVERIFY(next_refresh(window.get()));
-    QCOMPARE(calls().constLast(), "status_universal.sh --tsv " + newerRun);
+    // Every button is followed by a refresh at once, which asks for the list and then for the run. A periodic
+    // refresh, which asks for the run alone, may have been under way: it ends first.
+    const QByteArray list = "status_universal.sh --tsv", run = "status_universal.sh --tsv " + newerRun;
+    QByteArrayList since;
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     since = calls().mid(afterTheStop);
+                     const auto listed = since.indexOf(list);
+                     return listed >= 0 && since.indexOf(run, listed + 1) > listed;
+                 },
+                 60000),
+             since.join('\n').constData());
+    const QByteArrayList first = since.mid(0, since.indexOf(list));
+    QVERIFY2(first.isEmpty() || first == QByteArrayList { run }, since.join('\n').constData());
 }
 
 void TestRunsWindow::stopAsksFirst()

@@ -308,7 +308,9 @@ void TestSlavesTab::inputDuringALaunchIsDropped()
     StdoutCapture output;
     QTest::mouseClick(start, Qt::LeftButton);
     impatientUser.join();
-    QTest::qWait(300); // whatever was left in the queues has arrived by now
+    // Whatever the user queued is delivered now; a Start among it would launch again right here.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     const QByteArray printed = output.finish();
 
     QFile launches(tree.path("src/launches"));

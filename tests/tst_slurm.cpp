@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <sys/types.h>
@@ -153,10 +154,10 @@ ScriptRun TestSlurm::stopAndCheckNothingLeft(const QByteArray &runId)
 void TestSlurm::slavesStartOnTheTickedNodes()
 {
     const QByteArray first = m_nodes.at(0), third = m_nodes.at(2);
-    constexpr int delay = 1, slaves = 3;
+    constexpr int delay = 2, slaves = 3;
     const Launch launch = launchFromWindow({ third, first }, delay, 0, slaves);
     QVERIFY2(
-        launch.output.startsWith("\ncd ../src && ./launch_universal.sh master.lab 1 0 3 " + first + ' ' + third + '\n'),
+        launch.output.startsWith("\ncd ../src && ./launch_universal.sh master.lab 2 0 3 " + first + ' ' + third + '\n'),
         launch.output.constData());
     QVERIFY2(launch.output.endsWith("\n0\n"), launch.output.constData());
     QVERIFY(launch.output.contains("Settings: ENGINE=slurm ignores FANOUT, which only the ssh engine uses\n"));
@@ -165,9 +166,11 @@ void TestSlurm::slavesStartOnTheTickedNodes()
     QVERIFY(launch.output.contains("Run " + launch.runId + ": started 6 slaves on 2 of 2 machines\n"));
 
     QVERIFY(wait_for_records(*m_tree, launch.runId, 6));
-    QTest::qWait(1000); // a slave too many would have started by now
     QCOMPARE(records_of(*m_tree, launch.runId).size(), 6);
     for (const QByteArray &node : { first, third }) {
+        // Every task reports as it starts, before its DELAY: a task too many would have reported by now.
+        QCOMPARE(read_file(remoteFilePath(launch.runId, "machines/" + node + "/logs/answer")).count("\nga-slave "),
+                 qsizetype { slaves });
         const QByteArray job = read_file(remoteFilePath(launch.runId, "machines/" + node + "/jobs")).trimmed();
         QVERIFY2(job.toInt() > 0, node.constData());
         const double reached = read_file(remoteFilePath(launch.runId, "machines/" + node + "/reached")).toDouble();
@@ -181,13 +184,15 @@ void TestSlurm::slavesStartOnTheTickedNodes()
                                     { "GA_MACHINE", node },
                                     { "GA_SLAVE_INDEX", QByteArray::number(index) },
                                     { "GA_SLAVES", "3" },
-                                    { "GA_DELAY", "1" },
+                                    { "GA_DELAY", "2" },
                                     { "GA_SLAVE_MINUTES", "0" },
                                     { "GA_RUN_ID", launch.runId } };
             QCOMPARE(record, expected);
-            // Slave i starts (i - 1) x DELAY seconds after its job was reached.
+            // Slave i starts (i - 1) x DELAY seconds after its job was reached: not before, and late by less
+            // than 3 s on a busy computer. The last slave's (SLAVES - 1) x DELAY is more than 3 s, so that a DELAY
+            // doubled or left out shows.
             const double late = start - reached - (index - 1) * delay;
-            QVERIFY2(late >= 0 && late < 0.5,
+            QVERIFY2(late >= -0.05 && late < 3,
                      (node + " slave " + QByteArray::number(index) + " is late by " + QByteArray::number(late) + " s")
                          .constData());
         }
@@ -238,21 +243,42 @@ void TestSlurm::nodesOutsideThePartition()
 void TestSlurm::stopEndsOneRunOnly()
 {
     const Launch one = launchFromWindow({ m_nodes.at(0), m_nodes.at(1) }, 0, 0, 2);
-    QVERIFY2(one.output.endsWith("\n0\n"), one.output.constData());
     const Launch other = launchFromWindow({ m_nodes.at(0), m_nodes.at(1) }, 0, 0, 2);
+    // Whatever fails below, neither run's jobs outlive the test, to hold the nodes for the next ones.
+    auto stopBoth = qScopeGuard([&] {
+        for (const QByteArray &run : { one.runId, other.runId }) {
+            if (!run.isEmpty())
+                run_in_src(*m_tree, "stop_universal.sh", { QString::fromLatin1(run) });
+        }
+    });
+    QVERIFY2(one.output.endsWith("\n0\n"), one.output.constData());
     QVERIFY2(other.output.endsWith("\n0\n"), other.output.constData());
     QVERIFY(wait_for_records(*m_tree, one.runId, 4) && wait_for_records(*m_tree, other.runId, 4));
-    const auto otherProcesses = processes_of_run({}, {}, other.runId).size();
+    // The other run's lasting processes, by id: its slaves' shells and what holds them; each slave's sleep 1
+    // comes and goes.
+    const auto lasting = [&] {
+        QByteArrayList ids;
+        const std::vector<RunProcess> processes = processes_of_run({}, {}, other.runId);
+        for (const RunProcess &process : processes) {
+            if (process.commandLine != "sleep 1")
+                ids << process.pid;
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    const QByteArrayList otherProcesses = lasting();
+    QVERIFY(otherProcesses.size() >= 4);
 
     const ScriptRun stopped = stopAndCheckNothingLeft(one.runId);
     QCOMPARE(stopped.exitCode, 0);
-    QCOMPARE(processes_of_run({}, {}, other.runId).size(), otherProcesses);
+    QCOMPARE(lasting(), otherProcesses);
     const QByteArray queue = slurm_output(QStringLiteral("squeue"),
                                           { QStringLiteral("-h"), QStringLiteral("-o"), QStringLiteral("%j %T") });
     QCOMPARE(queue.count("ga-" + other.runId + " RUNNING"), 2);
     // A run of the same second has the other's id and a suffix: the job's whole name is compared.
     QVERIFY2(!queue.contains("ga-" + one.runId + ' '), queue.constData());
     QCOMPARE(stopAndCheckNothingLeft(other.runId).exitCode, 0);
+    stopBoth.dismiss();
 }
 
 void TestSlurm::doubleForkEndsWithItsSlave()

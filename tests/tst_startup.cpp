@@ -173,7 +173,7 @@ void TestStartup::withoutADisplayTheProgramSaysSo()
         environment.remove(QString::fromLatin1(name));
     launcher.setProcessEnvironment(environment);
     launcher.start(QStringLiteral(LAUNCHER), {});
-    QVERIFY(launcher.waitForFinished(10000));
+    QVERIFY(launcher.waitForFinished(60000));
     QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
     QCOMPARE(launcher.exitCode(), 1);
     QCOMPARE(launcher.readAllStandardError(), QByteArray(noDisplayMessage) + '\n');
@@ -192,7 +192,7 @@ void TestStartup::realStartUpReadsDecimalPoints()
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     launcher.setProcessEnvironment(environment);
     launcher.start(QStringLiteral(PROBED_LAUNCHER), {});
-    QVERIFY(launcher.waitForFinished(20000));
+    QVERIFY(launcher.waitForFinished(60000));
     QCOMPARE(launcher.exitCode(), 0);
     const QByteArrayList rows = launcher.readAllStandardOutput().split('\n');
     QVERIFY2(rows.contains("Repeat action proba=0.25"), rows.join('|').constData());

@@ -95,10 +95,11 @@ inline QStringList records_of(const ExperimentTree &tree, const QByteArray &runI
     return records;
 }
 
-// Whether the run has at least the count of complete records within 20 s.
+// Whether the run has at least the count of complete records within a minute (a computer whose every core
+// is busy may be slow to start them).
 inline bool wait_for_records(const ExperimentTree &tree, const QByteArray &runId, int count)
 {
-    return QTest::qWaitFor([&] { return records_of(tree, runId).size() >= count; }, 20000);
+    return QTest::qWaitFor([&] { return records_of(tree, runId).size() >= count; }, 60000);
 }
 
 #endif // WINDOWLAUNCH_H

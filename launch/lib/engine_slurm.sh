@@ -367,8 +367,13 @@ engine_stop_machines() { # names-file close:yes|no
         for index in ${slaves_of[$node]}; do
             if [[ " ${running_of[$node]} " == *" $index "* ]]; then
                 answer+="ga-stopped $index"$'\n'
-                [ -e "$logs/slave-$index.end" ] ||
+                # scancel's SIGTERM reaches every process of the job, the slave's own too: a slave that it
+                # ended before its wrapper heard of the stop was recorded as killed by that signal.
+                if [ -e "$logs/slave-$index.end" ]; then
+                    sed -i -e '/^how=killed$/{N;s/^how=killed\nsignal=15$/how=stopped/}' "$logs/slave-$index.end"
+                else
                     record_file "$logs/slave-$index.end" 'status=\nhow=stopped\nended=%s\n' "$EPOCHSECONDS"
+                fi
             else
                 answer+="ga-gone $index"$'\n'
             fi
