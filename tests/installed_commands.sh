@@ -52,8 +52,12 @@ said_lines() { # count
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
 # The installed launcher, as a desktop would start it, with Start pressed once its window shows. Under the
-# sanitizers the launcher loads their runtime itself: the module only comes before it in the list.
+# sanitizers the launcher loads their runtime itself: the module only comes before it in the list. The module
+# is copied beside the prefix: the checks with ssh of their own hide this computer's home, where the build
+# may lie.
 mv "$prefix/bin/ga-launcher" "$prefix/bin/ga-launcher-itself"
+cp "$press_start" "$scratch/press_start.so" || { echo "FAIL: cannot copy $press_start"; exit 1; }
+press_start=$scratch/press_start.so
 printf '#!/bin/sh\nLD_PRELOAD=%s ASAN_OPTIONS=%s exec "%s" "$@"\n' "$press_start" \
     "${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" "$prefix/bin/ga-launcher-itself" >"$prefix/bin/ga-launcher"
 chmod +x "$prefix/bin/ga-launcher"
