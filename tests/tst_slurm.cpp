@@ -235,7 +235,8 @@ void TestSlurm::nodesOutsideThePartition()
     writeSettings();
     QCOMPARE(launch.exitCode, 1);
     for (const QByteArray &node : { m_nodes.at(0), m_nodes.at(1) }) {
-        QVERIFY2(launch.output.contains(node + ": not started: not in the partition gpu (Slurm: Partitions=lab)\n"),
+        QVERIFY2(launch.output.contains(
+                     node + ": not started: not in the partition gpu (Slurm: Partitions=lab,short,brief)\n"),
                  launch.output.constData());
     }
 }
