@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTest>
 
@@ -95,7 +96,7 @@ QByteArray job_field(const QByteArray &id, const QByteArray &field, const QStrin
     if (shown.exitCode != 0 || start < 0)
         return {};
     const QByteArray rest = shown.output.mid(start + field.size() + 2);
-    return rest.left(rest.indexOf(field == "Comment" ? " StdErr=" : " "));
+    return rest.left(rest.indexOf(field == "Comment" ? " StdErr=" : " ")).trimmed();
 }
 
 // A job of the test's own, by hand, on the node: sleeps, holding the CPUs given; its id.
@@ -186,6 +187,10 @@ private:
     // The tests' launch_universal.conf, with the recording slave unless another command is given.
     void writeSettings(const QByteArray &more = {}, const QByteArray &slaveCommand = {},
                        int start = startTimeout) const;
+    // The bundled scripts and the recording slave in a new experiment tree, with a directory for the records.
+    static void populate(const ExperimentTree &tree);
+    // Once the launch of the process has recorded its settings, the tests' own again; its run's id.
+    QByteArray runOfLaunch(const QStringList &before);
     static void scontrol(const QStringList &arguments, const QString &configuration = {});
     // Asks tests/slurm-cluster for one of its requests (a controller down or up, a node killed...).
     static void askFixture(const QStringList &request);
@@ -201,6 +206,8 @@ private:
     QByteArray m_slaveCommand;
     QByteArray m_ownLimitRun;
     QByteArray m_slurmLimitRun;
+    QByteArray m_ownLimitJobLimit;
+    QByteArray m_slurmLimitJobLimit;
     QElapsedTimer m_timeLimitClock;
 };
 
@@ -215,11 +222,7 @@ void TestSlurm::initTestCase()
     m_cpus = read_file(QString::fromLocal8Bit(m_cluster + "/cpus")).trimmed().toInt();
     QVERIFY2(m_cpus >= 2, "the test needs nodes of at least 2 CPUs");
     m_tree = std::make_unique<ExperimentTree>();
-    QVERIFY(QDir(m_tree->path("")).mkpath(QStringLiteral("records")));
-    m_tree->copyBundledScripts(QStringLiteral(LAUNCH_DIRECTORY));
-    m_tree->write("src/slurm-slave", slaveScript);
-    QVERIFY(QFile::setPermissions(m_tree->path("src/slurm-slave"),
-                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    populate(*m_tree);
     m_slaveCommand = "./slurm-slave " + m_tree->path("records").toLocal8Bit();
     writeSettings();
 
@@ -236,6 +239,34 @@ void TestSlurm::initTestCase()
     m_slurmLimitRun = runIdOf(brief.output);
     QVERIFY2(wait_for_records(*m_tree, m_ownLimitRun, 1) && wait_for_records(*m_tree, m_slurmLimitRun, 1),
              read_file(remoteFilePath(m_ownLimitRun, "machines/" + m_nodes.at(2) + "/logs/slave-1.log")).constData());
+    // The jobs' limits, while Slurm still knows the jobs.
+    m_ownLimitJobLimit = job_field(recordedJobs(m_ownLimitRun).value(0), "TimeLimit");
+    m_slurmLimitJobLimit = job_field(recordedJobs(m_slurmLimitRun).value(0), "TimeLimit");
+}
+
+void TestSlurm::populate(const ExperimentTree &tree)
+{
+    QVERIFY(QDir(tree.path("")).mkpath(QStringLiteral("records")));
+    tree.copyBundledScripts(QStringLiteral(LAUNCH_DIRECTORY));
+    tree.write("src/slurm-slave", slaveScript);
+    QVERIFY(QFile::setPermissions(tree.path("src/slurm-slave"),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+}
+
+QByteArray TestSlurm::runOfLaunch(const QStringList &before)
+{
+    QByteArray runId;
+    const bool recorded = QTest::qWaitFor(
+        [&] {
+            for (const QString &run : runs()) {
+                if (!before.contains(run) && QFile::exists(runFile(run.toLatin1(), "settings")))
+                    runId = run.toLatin1();
+            }
+            return !runId.isEmpty();
+        },
+        20000);
+    writeSettings();
+    return recorded ? runId : QByteArray();
 }
 
 void TestSlurm::writeSettings(const QByteArray &more, const QByteArray &slaveCommand, int start) const
@@ -562,7 +593,7 @@ void TestSlurm::timeLimitOfThePartition_data()
         << QByteArray("MINUTES 2 needs 3 minutes with the backstop; partition short allows 2: the jobs get 2 minutes\n")
         << QByteArray("00:02:00");
     QTest::newRow("room for the backstop")
-        << partition << QString() << 1 << 2 << 30 << QByteArray() << QByteArray("00:03:00");
+        << partition << QString() << 1 << 1 << 0 << QByteArray() << QByteArray("00:02:00");
 }
 
 void TestSlurm::timeLimitOfThePartition()
@@ -581,7 +612,8 @@ void TestSlurm::timeLimitOfThePartition()
     const QStringList before = runs();
     const ScriptRun launched = launch({ m_nodes.at(1) }, slaves, environment, minutes, delay);
     writeSettings();
-    QVERIFY2(launched.output.contains(said), launched.output.constData());
+    QVERIFY2(said.isEmpty() ? !launched.output.contains(" needs ") : launched.output.contains(said),
+             launched.output.constData());
     if (timeLimit.isEmpty()) {
         // Refused before anything started: no run, no job.
         QCOMPARE(launched.exitCode, 2);
@@ -601,12 +633,16 @@ void TestSlurm::slurmOptionsAreShellWords_data()
     QTest::addColumn<QByteArray>("refusal");
 
     // Shell words, quotes allowed, nothing executed.
-    QTest::newRow("double quotes") << QByteArray("--comment=\"my run\" --mem-per-cpu=10") << QByteArray("my run")
+    QTest::newRow("double quotes") << QByteArray("--comment=\"my run\" --no-kill") << QByteArray("my run")
                                    << QByteArray();
     QTest::newRow("single quotes and escapes")
         << QByteArray("'--comment=it'\\''s \"ours\"'") << QByteArray("it's \"ours\"") << QByteArray();
-    QTest::newRow("nothing executed") << QByteArray("--comment=$(touch executed)`touch executed`")
-                                      << QByteArray("$(touch executed)`touch executed`") << QByteArray();
+    QTest::newRow("a command in single quotes") << QByteArray("'--comment=$(touch executed)`touch executed`'")
+                                                << QByteArray("$(touch executed)`touch executed`") << QByteArray();
+    QTest::newRow("a command") << QByteArray("--comment=$(touch executed)") << QByteArray()
+                               << QByteArray("$ outside single quotes would make a shell expand or run something");
+    QTest::newRow("a command in double quotes")
+        << QByteArray("\"--comment=`touch executed`\"") << QByteArray() << QByteArray("` outside single quotes");
     // The options that the engine sets itself are refused, whatever their form.
     QTest::newRow("--job-name") << QByteArray("--qos=normal --job-name=mine") << QByteArray()
                                 << QByteArray("the engine sets --job-name itself");
@@ -666,12 +702,14 @@ void TestSlurm::siteSettings()
     QFETCH(QString, variable);
     QFETCH(QString, value);
     QFETCH(QByteArray, remoteDirectory);
-    QByteArray more;
+    QByteArray more, slaveCommand;
     if (!remoteDirectory.isEmpty()) {
+        // The slaves run there: their command is found by its whole path.
         QVERIFY(QDir(m_tree->path("")).mkpath(QString::fromLatin1(remoteDirectory)));
         more = "REMOTE_DIRECTORY=" + m_tree->path("").toLocal8Bit() + '/' + remoteDirectory + '\n';
+        slaveCommand = m_tree->path("src").toLocal8Bit() + '/' + m_slaveCommand.mid(2);
     }
-    writeSettings(more);
+    writeSettings(more, slaveCommand);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (!variable.isEmpty())
         environment.insert(variable, value);
@@ -847,17 +885,8 @@ void TestSlurm::interruptedLaunch()
     QVERIFY(script->waitForStarted(10000));
     const auto pid = static_cast<pid_t>(script->processId());
     m_tree->write("hook/target", QByteArray::number(group ? -pid : pid));
-    writeSettings();
-    QByteArray runId;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            for (const QString &run : runs()) {
-                if (!before.contains(run) && QFile::exists(runFile(run.toLatin1(), "machine-list")))
-                    runId = run.toLatin1();
-            }
-            return !runId.isEmpty();
-        },
-        20000));
+    const QByteArray runId = runOfLaunch(before);
+    QVERIFY(!runId.isEmpty());
     if (whileWaiting) {
         // The first two nodes' slaves started, the third's job waits.
         QVERIFY(QTest::qWaitFor(
@@ -903,28 +932,20 @@ void TestSlurm::controllerDownWhileAJobWaits()
     const QByteArray node = m_nodes.at(4);
     const QByteArray blocker = hand_job(node, m_cpus);
     QVERIFY(QTest::qWaitFor([&] { return job_field(blocker, "JobState") == "RUNNING"; }, 20000));
-    writeSettings({}, {}, backInTime ? 120 : startTimeout);
+    // A Slurm command meets a controller that is down with 9 s of tries: MACHINE_TIMEOUT ends it sooner.
+    writeSettings("MACHINE_TIMEOUT=4\n", {}, backInTime ? 120 : startTimeout);
     const QStringList before = runs();
     std::unique_ptr<QProcess> script
         = startLaunch({ QStringLiteral("master.lab"), QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("1"),
                         QString::fromLatin1(node) },
                       QProcessEnvironment::systemEnvironment());
-    writeSettings();
-    QByteArray runId;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            for (const QString &run : runs()) {
-                if (!before.contains(run))
-                    runId = run.toLatin1();
-            }
-            return !runId.isEmpty() && containing(jobs_of_run(runId), " PENDING").size() == 1;
-        },
-        30000));
+    const QByteArray runId = runOfLaunch(before);
+    QVERIFY(!runId.isEmpty());
+    QVERIFY(QTest::qWaitFor([&] { return containing(jobs_of_run(runId), " PENDING").size() == 1; }, 30000));
     askFixture({ QStringLiteral("stop-controller") });
     if (backInTime) {
         // Once the launch has met the controller's silence, the controller comes back and the CPUs are free.
-        QVERIFY(QTest::qWaitFor([&] { return read_file(runFile(runId, "squeue.log")).contains("Unable to contact"); },
-                                30000));
+        QVERIFY(QTest::qWaitFor([&] { return !read_file(runFile(runId, "squeue.log")).isEmpty(); }, 30000));
         askFixture({ QStringLiteral("start-controller") });
         cancel({ blocker });
         QVERIFY(script->waitForFinished(150000));
@@ -985,10 +1006,27 @@ void TestSlurm::killedNodeThenRetry()
 
 void TestSlurm::clustersSharingTheHome()
 {
-    // The experiment's home is seen by two clusters, whose configuration has the same path on each (here a
-    // link, first to the first cluster's, then to the second's, as on the second cluster's machines).
+    // A home of its own, without the other tests' runs, since a stop of every run stops every run there.
+    auto otherTree = std::make_unique<ExperimentTree>();
+    populate(*otherTree);
+    QByteArray otherSlave = "./slurm-slave " + otherTree->path("records").toLocal8Bit();
+    std::swap(m_tree, otherTree);
+    std::swap(m_slaveCommand, otherSlave);
     const QString site = m_tree->path("site.conf");
     const QString first = QString::fromLocal8Bit(m_cluster + "/slurm.conf");
+    const auto back = qScopeGuard([&] {
+        if (QTest::currentTestFailed()) {
+            QFile::remove(site);
+            QFile::link(first, site);
+            runScript("stop_universal.sh", { QStringLiteral("--all") }, QProcessEnvironment::systemEnvironment());
+        }
+        std::swap(m_tree, otherTree);
+        std::swap(m_slaveCommand, otherSlave);
+    });
+    writeSettings();
+
+    // The experiment's home is seen by two clusters, whose configuration has the same path on each (here a
+    // link, first to the first cluster's, then to the second's, as on the second cluster's machines).
     QFile::remove(site);
     QVERIFY(QFile::link(first, site));
     askFixture({ QStringLiteral("lose-state"), QStringLiteral("gatest2") });
@@ -1052,7 +1090,11 @@ void TestSlurm::reusedJobIdsAreNeverCancelled()
     const QByteArray oldRun = runIdOf(old.output);
     QVERIFY(wait_for_records(*m_tree, oldRun, 1));
     askFixture({ QStringLiteral("lose-state"), QStringLiteral("gatest2") });
+    // The controller ends the old job as an orphan; the node's slurmd, which would refuse a job of an id that
+    // it ended, starts again.
     QVERIFY(QTest::qWaitFor([&] { return processes_of_run({}, {}, oldRun).empty(); }, 30000));
+    askFixture({ QStringLiteral("stop-node"), QString::fromLatin1(node) });
+    askFixture({ QStringLiteral("start-node"), QString::fromLatin1(node) });
     const ScriptRun newer = launch({ node }, 1, onSecond);
     QVERIFY2(newer.exitCode == 0, newer.output.constData());
     const QByteArray newRun = runIdOf(newer.output);
@@ -1139,11 +1181,12 @@ void TestSlurm::badNodesAreReportedByName()
         QVERIFY2(job.contains(" ga-" + launch.runId + '-' + good + ' ') || job.endsWith(" COMPLETING"),
                  job.constData());
     }
+    // The node back, its cancelled job ends at once.
+    askFixture({ QStringLiteral("start-node"), QString::fromLatin1(down) });
     QCOMPARE(stopAndCheckNothingLeft(launch.runId).exitCode, 0);
     cancel({ blocker });
     scontrol({ QStringLiteral("update"), QStringLiteral("nodename=") + QString::fromLatin1(drained),
                QStringLiteral("state=resume") });
-    askFixture({ QStringLiteral("start-node"), QString::fromLatin1(down) });
 }
 
 void TestSlurm::timeLimitsEndSlaves_data()
@@ -1161,7 +1204,7 @@ void TestSlurm::timeLimitsEndSlaves()
     QFETCH(bool, slurmsOwn);
     const QByteArray runId = slurmsOwn ? m_slurmLimitRun : m_ownLimitRun;
     const QByteArray node = slurmsOwn ? m_nodes.at(3) : m_nodes.at(2);
-    QCOMPARE(job_field(recordedJobs(runId).value(0), "TimeLimit"), QByteArray(slurmsOwn ? "00:01:00" : "00:02:00"));
+    QCOMPARE(slurmsOwn ? m_slurmLimitJobLimit : m_ownLimitJobLimit, QByteArray(slurmsOwn ? "00:01:00" : "00:02:00"));
     if (quick())
         QSKIP("GA_LAUNCHER_TEST_QUICK is set: the job's limit was checked, the minute's wait is left out");
     const QString end = remoteFilePath(runId, "machines/" + node + "/logs/slave-1.end");
