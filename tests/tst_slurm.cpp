@@ -77,14 +77,6 @@ QByteArrayList listed_jobs(const QString &configuration = {}, bool all = false)
     return lines;
 }
 
-// The listed jobs of the run: those whose name is ga-RUN_ID-NODE.
-QByteArrayList jobs_of_run(const QByteArray &runId, const QString &configuration = {}, bool all = false)
-{
-    QByteArrayList jobs = listed_jobs(configuration, all);
-    jobs.removeIf([&](const QByteArray &job) { return !job.contains(" ga-" + runId + '-'); });
-    return jobs;
-}
-
 // The state that Slurm shows for the job (JobState=...), or nothing when it is not known.
 QByteArray job_field(const QByteArray &id, const QByteArray &field, const QString &configuration = {})
 {
@@ -180,6 +172,9 @@ private:
     QString runFile(const QByteArray &runId, const QByteArray &relative) const;
     // The ids of the jobs that the run's record holds, on every node.
     QByteArrayList recordedJobs(const QByteArray &runId) const;
+    // The listed jobs of the run: those whose name is ga-RUN_ID-NODE for a node of its machine list (a run of
+    // the same second is RUN_ID-002), as listed_jobs lists them.
+    QByteArrayList jobsOfRun(const QByteArray &runId, const QString &configuration = {}, bool all = false) const;
     // The stop script's exit status and output, after which no process and no job of the run may be left.
     ScriptRun stopAndCheckNothingLeft(const QByteArray &runId,
                                       const QProcessEnvironment &environment
@@ -388,6 +383,19 @@ QByteArrayList TestSlurm::recordedJobs(const QByteArray &runId) const
     return ids;
 }
 
+QByteArrayList TestSlurm::jobsOfRun(const QByteArray &runId, const QString &configuration, bool all) const
+{
+    QByteArrayList names = read_file(runFile(runId, "machine-list")).split('\n');
+    names.removeAll(QByteArray());
+    QByteArrayList jobs = listed_jobs(configuration, all);
+    jobs.removeIf([&](const QByteArray &job) {
+        const QByteArray name = job.split(' ').value(1);
+        return !std::any_of(names.cbegin(), names.cend(),
+                            [&](const QByteArray &node) { return name == "ga-" + runId + '-' + node; });
+    });
+    return jobs;
+}
+
 ScriptRun TestSlurm::stopAndCheckNothingLeft(const QByteArray &runId, const QProcessEnvironment &environment)
 {
     ScriptRun stopped = runScript("stop_universal.sh", { QString::fromLatin1(runId) }, environment);
@@ -397,7 +405,7 @@ ScriptRun TestSlurm::stopAndCheckNothingLeft(const QByteArray &runId, const QPro
     if (!left.empty())
         QTest::qFail("left after the stop:\n" + described(left) + "the stop said:\n" + stopped.output, __FILE__,
                      __LINE__);
-    const QByteArrayList jobs = jobs_of_run(runId, configuration);
+    const QByteArrayList jobs = jobsOfRun(runId, configuration);
     if (!jobs.isEmpty())
         QTest::qFail("jobs left after the stop:\n" + jobs.join('\n') + "\nthe stop said:\n" + stopped.output, __FILE__,
                      __LINE__);
@@ -752,12 +760,12 @@ void TestSlurm::stopEndsOneRunOnly()
     const ScriptRun stopped = stopAndCheckNothingLeft(one.runId);
     QCOMPARE(stopped.exitCode, 0);
     QCOMPARE(lasting(), otherProcesses);
-    const QByteArrayList jobs = jobs_of_run(other.runId);
+    const QByteArrayList jobs = jobsOfRun(other.runId);
     QCOMPARE(jobs.size(), 2);
     for (const QByteArray &job : jobs)
         QVERIFY2(job.endsWith(" RUNNING"), job.constData());
     // A run of the same second has the other's id and a suffix: the job's whole name is compared.
-    QVERIFY2(jobs_of_run(one.runId).isEmpty(), jobs_of_run(one.runId).join('\n').constData());
+    QVERIFY2(jobsOfRun(one.runId).isEmpty(), jobsOfRun(one.runId).join('\n').constData());
     QCOMPARE(stopAndCheckNothingLeft(other.runId).exitCode, 0);
 }
 
@@ -812,7 +820,7 @@ void TestSlurm::statusAndRetry()
     const QString attempt = remoteFilePath(launch.runId, "machines/" + m_nodes.at(0) + "/logs/attempt-1/slave-2.end");
     QVERIFY2(QFile::exists(attempt), "the first attempt's files are kept");
     // The retried slave's job is a job of its own, with the same name.
-    const QByteArrayList jobs = jobs_of_run(launch.runId);
+    const QByteArrayList jobs = jobsOfRun(launch.runId);
     QCOMPARE(jobs.count(), 3);
     QCOMPARE(containing(jobs, " ga-" + launch.runId + '-' + m_nodes.at(0) + ' ').count(), 2);
 
@@ -892,7 +900,7 @@ void TestSlurm::interruptedLaunch()
         QVERIFY(QTest::qWaitFor(
             [&] {
                 return records_of(*m_tree, runId).size() == 2
-                    && containing(jobs_of_run(runId), " ga-" + runId + '-' + nodes.at(2) + " PENDING").size() == 1;
+                    && containing(jobsOfRun(runId), " ga-" + runId + '-' + nodes.at(2) + " PENDING").size() == 1;
             },
             30000));
         QCOMPARE(::kill(group ? -pid : pid, signal), 0);
@@ -908,7 +916,7 @@ void TestSlurm::interruptedLaunch()
 
     // Every job that Slurm took for the run is in the record, so that the stop ends it.
     const QByteArrayList recorded = recordedJobs(runId);
-    const QByteArrayList listed = jobs_of_run(runId, {}, true);
+    const QByteArrayList listed = jobsOfRun(runId, {}, true);
     QVERIFY(!listed.isEmpty());
     for (const QByteArray &job : listed)
         QVERIFY2(recorded.contains(job.left(job.indexOf(' '))), (job + " is not recorded:\n" + output).constData());
@@ -941,7 +949,7 @@ void TestSlurm::controllerDownWhileAJobWaits()
                       QProcessEnvironment::systemEnvironment());
     const QByteArray runId = runOfLaunch(before);
     QVERIFY(!runId.isEmpty());
-    QVERIFY(QTest::qWaitFor([&] { return containing(jobs_of_run(runId), " PENDING").size() == 1; }, 30000));
+    QVERIFY(QTest::qWaitFor([&] { return containing(jobsOfRun(runId), " PENDING").size() == 1; }, 30000));
     askFixture({ QStringLiteral("stop-controller") });
     if (backInTime) {
         // Once the launch has met the controller's silence, the controller comes back and the CPUs are free.
@@ -961,7 +969,7 @@ void TestSlurm::controllerDownWhileAJobWaits()
         // The job that could not be cancelled is recorded: once the controller is back, the stop ends it.
         askFixture({ QStringLiteral("start-controller") });
         QCOMPARE(recordedJobs(runId).size(), 1);
-        QCOMPARE(jobs_of_run(runId).size(), 1);
+        QCOMPARE(jobsOfRun(runId).size(), 1);
         cancel({ blocker });
     }
     QCOMPARE(stopAndCheckNothingLeft(runId).exitCode, 0);
@@ -1058,11 +1066,11 @@ void TestSlurm::clustersSharingTheHome()
              stopped.output.constData());
     QVERIFY2(stopped.output.contains("Run " + runTwo + ": stopped 1 slave on 1 machine\n"), stopped.output.constData());
     QVERIFY(processes_of_run({}, {}, runTwo).empty());
-    QVERIFY(jobs_of_run(runTwo, secondCluster()).isEmpty());
+    QVERIFY(jobsOfRun(runTwo, secondCluster()).isEmpty());
     // The first run runs on, and the user's job of the same id on the second cluster waits on.
     QVERIFY(!processes_of_run({}, {}, runOne).empty());
-    QCOMPARE(jobs_of_run(runOne, first).size(), 1);
-    QVERIFY(jobs_of_run(runOne, first).value(0).endsWith(" RUNNING"));
+    QCOMPARE(jobsOfRun(runOne, first).size(), 1);
+    QVERIFY(jobsOfRun(runOne, first).value(0).endsWith(" RUNNING"));
     QCOMPARE(job_field(jobOne, "JobState", secondCluster()), QByteArray("PENDING"));
     const ScriptRun rows
         = runScript("status_universal.sh", { QStringLiteral("--tsv"), QString::fromLatin1(runOne) }, onSite);
@@ -1110,7 +1118,7 @@ void TestSlurm::reusedJobIdsAreNeverCancelled()
         QVERIFY2(!rows.output.contains(state), rows.output.constData());
     QCOMPARE(stopAndCheckNothingLeft(oldRun, onSecond).exitCode, 0);
     QCOMPARE(processes_of_run({}, {}, newRun).size(), newProcesses);
-    const QByteArrayList jobs = jobs_of_run(newRun, secondCluster());
+    const QByteArrayList jobs = jobsOfRun(newRun, secondCluster());
     QCOMPARE(jobs, QByteArrayList { recordedJobs(newRun).value(0) + " ga-" + newRun + '-' + node + " RUNNING" });
     QCOMPARE(stopAndCheckNothingLeft(newRun, onSecond).exitCode, 0);
 }
@@ -1177,7 +1185,7 @@ void TestSlurm::badNodesAreReportedByName()
     // The verdicts came within the start timeout, and the stuck jobs were cancelled: they only complete, once the
     // controller has given up their node.
     QVERIFY2(launch.milliseconds < (startTimeout + 10) * 1000, QByteArray::number(launch.milliseconds).constData());
-    for (const QByteArray &job : jobs_of_run(launch.runId)) {
+    for (const QByteArray &job : jobsOfRun(launch.runId)) {
         QVERIFY2(job.contains(" ga-" + launch.runId + '-' + good + ' ') || job.endsWith(" COMPLETING"),
                  job.constData());
     }

@@ -161,7 +161,7 @@ engine_takes_name() { # name
 # file named, and its last words, less the command's own prefix, to slurm_said when it fails.
 slurm_into() { # variable error-file command [argument...]
     local -n slurm_output=$1
-    local errors=$2 status=0 line last=''
+    local errors=$2 status=0
     shift 2
     # A user's defaults for squeue and scancel (SQUEUE_STATES, SCANCEL_INTERACTIVE and the like) would change
     # what the engine's own calls list or cancel; the engine's commands run without them.
@@ -171,11 +171,19 @@ slurm_into() { # variable error-file command [argument...]
     ) || status=$?
     slurm_said=''
     [ "$status" -ne 0 ] || return 0
-    while IFS= read -r line; do [ -z "$line" ] || last=$line; done <"$errors"
-    last=${last#*: error: }
-    [ "$status" -ne 124 ] || last="no answer from Slurm within MACHINE_TIMEOUT ($MACHINE_TIMEOUT s)"
-    slurm_said="$1: ${last:-ended with status $status}"
+    slurm_failed "$status" "$errors" "$1"
     return "$status"
+}
+
+# What a Slurm command that failed said, in slurm_said, from its exit status and its complaints (their last
+# line, less the command's own prefix); status 1.
+slurm_failed() { # status error-file program
+    local line last=''
+    { while IFS= read -r line; do [ -z "$line" ] || last=$line; done <"$2"; } 2>/dev/null
+    last=${last#*: error: }
+    [ "$1" -ne 124 ] || last="no answer from Slurm within MACHINE_TIMEOUT ($MACHINE_TIMEOUT s)"
+    slurm_said="$3: ${last:-ended with status $1}"
+    return 1
 }
 
 # Whether what Slurm said is that it could not reach its controller.
@@ -222,36 +230,43 @@ slurm_minutes_into() { # variable time
     minutes_of=$((10#$days * 1440 + 10#$hours * 60 + 10#$minutes))
 }
 
-# What Slurm says before a launch or a retry: the controller's cluster, every node's line of "scontrol -o show
-# node" (in node_line) and every partition's (in partition_line), with the default partition; sets
-# survey_said and returns 1 when Slurm cannot be asked.
-slurm_survey() { # error-file
-    local text line
+# What Slurm says before a launch or a retry, asked of it at once: the controller's cluster, every node's line
+# of "scontrol -o show node" (in node_line) and every partition's (in partition_line), with the default
+# partition; their output and complaints go to the record, in PREFIXsurvey-config, -node and -partition (and
+# .log). Sets survey_said and returns 1 when Slurm cannot be asked.
+slurm_survey() { # prefix
+    local prefix=$1 kind line status
+    local -A asking=()
     survey_said='' survey_cluster='' default_partition=''
     node_line=() partition_line=()
-    if ! slurm_into text "$1" scontrol show config; then
-        survey_said=$slurm_said
-        return 1
-    fi
+    for kind in config node partition; do
+        if [ "$kind" = config ]; then set -- show config; else set -- -o show "$kind"; fi
+        (
+            unset "${!SQUEUE_@}" "${!SCANCEL_@}"
+            exec timeout "$MACHINE_TIMEOUT" scontrol "$@"
+        ) >"${prefix}survey-$kind" 2>"${prefix}survey-$kind.log" &
+        asking[$kind]=$!
+    done
+    for kind in config node partition; do
+        status=0
+        wait "${asking[$kind]}" || status=$?
+        if [ "$status" -ne 0 ] && [ -z "$survey_said" ]; then
+            slurm_failed "$status" "${prefix}survey-$kind.log" scontrol
+            survey_said=$slurm_said
+        fi
+    done
+    [ -z "$survey_said" ] || return 1
     while IFS= read -r line; do
         [[ $line =~ ^ClusterName\ *=\ *(.*)$ ]] && survey_cluster=${BASH_REMATCH[1]}
-    done <<<"$text"
-    if ! slurm_into text "$1" scontrol -o show node; then
-        survey_said=$slurm_said
-        return 1
-    fi
+    done <"${prefix}survey-config"
     while IFS= read -r line; do
         [[ $line =~ ^NodeName=([^ ]+) ]] && node_line[${BASH_REMATCH[1]}]=$line
-    done <<<"$text"
-    if ! slurm_into text "$1" scontrol -o show partition; then
-        survey_said=$slurm_said
-        return 1
-    fi
+    done <"${prefix}survey-node"
     while IFS= read -r line; do
         [[ $line =~ ^PartitionName=([^ ]+) ]] || continue
         partition_line[${BASH_REMATCH[1]}]=$line
         [[ $line != *' Default=YES '* ]] || default_partition=${BASH_REMATCH[1]}
-    done <<<"$text"
+    done <"${prefix}survey-partition"
 }
 declare -gA node_line=() partition_line=()
 
@@ -307,7 +322,7 @@ engine_prepare_launch() {
 computer shares with the nodes; $REMOTE_DIRECTORY is not a directory here"
     [ "$PLAN_ONLY" = no ] || return 0
     surveyed=yes
-    slurm_survey "$run_directory/engine.log" || return 0
+    slurm_survey "$run_directory/" || return 0
     effective_partitions
     if ! job_time_limit "$minutes" "$delay" "$slaves"; then
         rm -rf -- "$run_directory"
@@ -523,7 +538,7 @@ engine_start_machines() { # names-file all|failed log-prefix
     local nodes node logs indexes index directory count job id name state reason shape
     local -a directories=() common=()
     local -A job_of=() logs_of=() expected=() seen=() started=() reported=() deadline=() ended=() alive=()
-    local -A cpus_of=() shape_of=() indexes_of=() jobs_before=()
+    local -A cpus_of=() shape_of=() jobs_before=()
     mapfile -d '' -t nodes <"$1"
     engine_said=''
     if [ "$PLAN_ONLY" = yes ]; then
@@ -544,7 +559,7 @@ engine_start_machines() { # names-file all|failed log-prefix
             printf 'engine: %s\n' "$engine_said"
             return 0
         fi
-        slurm_survey "$engine_log" && surveyed=yes
+        slurm_survey "$run_directory/${3}" && surveyed=yes
     fi
     if [ -n "$survey_said" ]; then
         engine_said=$survey_said
@@ -619,7 +634,7 @@ engine_start_machines() { # names-file all|failed log-prefix
         [[ ${node_line[$node]} =~ \ CPUTot=([0-9]+) ]] && cpus_of[$node]=${BASH_REMATCH[1]}
         shape=cpus
         [ "${#count[@]}" -le "${cpus_of[$node]:-0}" ] || shape=whole
-        shape_of[$node]=$shape indexes_of[$node]=$indexes
+        shape_of[$node]=$shape
         write_batch_script "$node" "$logs" "$indexes" "$shape" "${#count[@]}"
         # What the submission adds to the node's record: a line of jobs, or sbatch's words.
         jobs_before[$node]=0
@@ -700,7 +715,7 @@ submissions_interrupted() { # signal
 # report is recorded as it arrives (in reached, contained and slaves of the node's record), read for every
 # node at once by one awk, every 0.1 s; squeue is asked at most twice a second, once for all of the jobs.
 watch_node_jobs() {
-    local node line id name state reason now last_asked=0 listed_ok answers problem
+    local node id name state reason now last_asked=0 listed_ok
     local -a to_cancel=() waiting=()
     local -A state_of=() reason_of=() why=() cancel_id=()
     while [ ${#job_of[@]} -gt 0 ]; do
