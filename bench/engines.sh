@@ -3,12 +3,13 @@
 # The Slurm engine against Slurm by hand, in one run:
 #   bench/engines.sh [RUNS]          (as root: the test cluster is made of namespaces)
 # On 5, 20, 40 and 99 nodes of a Slurm cluster made on this computer (tests/slurm-cluster, 4 CPUs a node),
-# with a slave (sleep 600) for every CPU of a node: the bundled scripts' launch (until every slave has reported), status
-# (status_universal.sh --tsv RUN_ID, the run monitor's query) and stop (until Slurm has ended every job);
+# with a slave (sleep 600) for every CPU of a node: the bundled scripts' launch (until every slave has
+# reported), status (status_universal.sh --tsv RUN_ID, the run monitor's query) and stop (until Slurm has ended
+# every job);
 # and the same by hand: one sbatch a node, 8 at once (xargs -P 8), of a job whose srun starts the slaves,
 # until every slave has started; one squeue; one scancel, until Slurm has ended them. Then the engine's own
 # time at 1,000 nodes x 8 slaves with the stand-in Slurm commands of bench/slurm-stand-ins, which answer at
-# once and run nothing, beside the same by hand. Prints the medians of RUNS (default 3), in ms.
+# once and run nothing, beside the same by hand. Prints the medians of RUNS (default 7), in ms.
 # It runs itself inside the cluster as "bench/engines.sh --measure RUNS".
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -143,7 +144,7 @@ case ${1:-} in
     --measure) measure "$2"; exit 0 ;;
     --stand-ins) measure_stand_ins "$2"; exit 0 ;;
 esac
-runs=${1:-3}
+runs=${1:-7}
 if [ "$(id -u)" -ne 0 ]; then
     echo "bench/engines.sh: the test cluster is made of namespaces, which needs root" >&2
     exit 1
@@ -168,7 +169,8 @@ show() { # where nodes
             "$(ratio "$engine" "$hand")"
     done
 }
-echo "Slurm: launch, status and stop of $slaves slaves a node, the engine and by hand (sbatch, 8 at once), median of $runs (ms)"
+printf 'Slurm: launch, status and stop of %s slaves a node, the engine and by hand (sbatch, 8 at once), median of %s\n' \
+    "$slaves" "$runs runs (ms)"
 for size in "${sizes[@]}"; do show cluster "$size"; done
 echo "With stand-in Slurm commands that answer at once, $stand_in_slaves slaves a node, median of $runs (ms)"
 show stand-ins "$stand_in_nodes"
