@@ -163,8 +163,8 @@ private:
     Launch launchFromWindow(const QByteArrayList &ticked, int delay, int minutes, int slaves);
     // The launch script run as from a terminal, in a process group of its own, with the environment given.
     std::unique_ptr<QProcess> startLaunch(const QStringList &arguments, const QProcessEnvironment &environment);
-    ScriptRun launch(const QByteArrayList &nodes, int slaves, const QProcessEnvironment &environment, int minutes = 0,
-                     int delay = 0);
+    ScriptRun launchScript(const QByteArrayList &nodes, int slaves, const QProcessEnvironment &environment,
+                           int minutes = 0, int delay = 0);
     ScriptRun runScript(const char *name, const QStringList &arguments, const QProcessEnvironment &environment);
     static QByteArray runIdOf(const QByteArray &output);
     QStringList runs() const;
@@ -228,7 +228,7 @@ void TestSlurm::initTestCase()
     QVERIFY2(limited.output.endsWith("\n0\n"), limited.output.constData());
     m_ownLimitRun = limited.runId;
     writeSettings("SLURM_PARTITION=brief\n");
-    const ScriptRun brief = launch({ m_nodes.at(3) }, 1, QProcessEnvironment::systemEnvironment());
+    const ScriptRun brief = launchScript({ m_nodes.at(3) }, 1, QProcessEnvironment::systemEnvironment());
     writeSettings();
     QVERIFY2(brief.exitCode == 0, brief.output.constData());
     m_slurmLimitRun = runIdOf(brief.output);
@@ -336,8 +336,8 @@ ScriptRun TestSlurm::runScript(const char *name, const QStringList &arguments, c
     return { process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAll() };
 }
 
-ScriptRun TestSlurm::launch(const QByteArrayList &nodes, int slaves, const QProcessEnvironment &environment,
-                            int minutes, int delay)
+ScriptRun TestSlurm::launchScript(const QByteArrayList &nodes, int slaves, const QProcessEnvironment &environment,
+                                  int minutes, int delay)
 {
     QStringList arguments { QStringLiteral("master.lab"), QString::number(delay), QString::number(minutes),
                             QString::number(slaves) };
@@ -490,7 +490,7 @@ void TestSlurm::slavesGetCpusOfTheirOwn()
     QFETCH(bool, wholeNode);
     const int slaves = m_cpus + extra;
     const QByteArray node = m_nodes.at(0);
-    const ScriptRun launched = launch({ node }, slaves, QProcessEnvironment::systemEnvironment());
+    const ScriptRun launched = launchScript({ node }, slaves, QProcessEnvironment::systemEnvironment());
     QVERIFY2(launched.exitCode == 0, launched.output.constData());
     const QByteArray runId = runIdOf(launched.output);
     const QByteArray line = wholeNode
@@ -510,9 +510,10 @@ void TestSlurm::slavesGetCpusOfTheirOwn()
     } else {
         // A CPU of its own for every slave.
         QCOMPARE(cpus.size(), slaves);
-        for (const QByteArray &cpu : std::as_const(cpus))
-            QVERIFY2(cpu.toInt() >= 0 && cpu.toInt() < m_cpus && QByteArray::number(cpu.toInt()) == cpu,
-                     cpu.constData());
+        const bool single = std::all_of(cpus.cbegin(), cpus.cend(), [this](const QByteArray &cpu) {
+            return cpu.toInt() >= 0 && cpu.toInt() < m_cpus && QByteArray::number(cpu.toInt()) == cpu;
+        });
+        QVERIFY2(single, QByteArrayList(cpus.cbegin(), cpus.cend()).join(' ').constData());
     }
     // What the job holds, as accounting would bill it.
     const QByteArray job = recordedJobs(runId).value(0);
@@ -562,7 +563,7 @@ void TestSlurm::partitionOfThePreCheck()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (!variable.isEmpty())
         environment.insert(QStringLiteral("SBATCH_PARTITION"), variable);
-    const ScriptRun launched = launch({ m_nodes.at(0), m_nodes.at(1) }, 1, environment);
+    const ScriptRun launched = launchScript({ m_nodes.at(0), m_nodes.at(1) }, 1, environment);
     writeSettings();
     QCOMPARE(launched.exitCode, 1);
     for (const QByteArray &node : { m_nodes.at(0), m_nodes.at(1) }) {
@@ -618,7 +619,7 @@ void TestSlurm::timeLimitOfThePartition()
     if (!variable.isEmpty())
         environment.insert(QStringLiteral("SBATCH_PARTITION"), variable);
     const QStringList before = runs();
-    const ScriptRun launched = launch({ m_nodes.at(1) }, slaves, environment, minutes, delay);
+    const ScriptRun launched = launchScript({ m_nodes.at(1) }, slaves, environment, minutes, delay);
     writeSettings();
     QVERIFY2(said.isEmpty() ? !launched.output.contains(" needs ") : launched.output.contains(said),
              launched.output.constData());
@@ -644,7 +645,7 @@ void TestSlurm::slurmOptionsAreShellWords_data()
     QTest::newRow("double quotes") << QByteArray("--comment=\"my run\" --no-kill") << QByteArray("my run")
                                    << QByteArray();
     QTest::newRow("single quotes and escapes")
-        << QByteArray("'--comment=it'\\''s \"ours\"'") << QByteArray("it's \"ours\"") << QByteArray();
+        << QByteArray(R"('--comment=it'\''s "ours"')") << QByteArray("it's \"ours\"") << QByteArray();
     QTest::newRow("a command in single quotes") << QByteArray("'--comment=$(touch executed)`touch executed`'")
                                                 << QByteArray("$(touch executed)`touch executed`") << QByteArray();
     QTest::newRow("a command") << QByteArray("--comment=$(touch executed)") << QByteArray()
@@ -677,7 +678,7 @@ void TestSlurm::slurmOptionsAreShellWords()
     QFETCH(QByteArray, refusal);
     writeSettings("SLURM_OPTIONS=" + options + '\n');
     const QStringList before = runs();
-    const ScriptRun launched = launch({ m_nodes.at(1) }, 1, QProcessEnvironment::systemEnvironment());
+    const ScriptRun launched = launchScript({ m_nodes.at(1) }, 1, QProcessEnvironment::systemEnvironment());
     writeSettings();
     QVERIFY(!QFile::exists(m_tree->path("src/executed")));
     if (!refusal.isEmpty()) {
@@ -722,7 +723,7 @@ void TestSlurm::siteSettings()
     if (!variable.isEmpty())
         environment.insert(variable, value);
     const QByteArray node = m_nodes.at(1);
-    const ScriptRun launched = launch({ node }, 2, environment);
+    const ScriptRun launched = launchScript({ node }, 2, environment);
     writeSettings();
     QVERIFY2(launched.exitCode == 0, launched.output.constData());
     const QByteArray runId = runIdOf(launched.output);
@@ -762,8 +763,8 @@ void TestSlurm::stopEndsOneRunOnly()
     QCOMPARE(lasting(), otherProcesses);
     const QByteArrayList jobs = jobsOfRun(other.runId);
     QCOMPARE(jobs.size(), 2);
-    for (const QByteArray &job : jobs)
-        QVERIFY2(job.endsWith(" RUNNING"), job.constData());
+    QVERIFY2(std::all_of(jobs.cbegin(), jobs.cend(), [](const QByteArray &job) { return job.endsWith(" RUNNING"); }),
+             jobs.join('\n').constData());
     // A run of the same second has the other's id and a suffix: the job's whole name is compared.
     QVERIFY2(jobsOfRun(one.runId).isEmpty(), jobsOfRun(one.runId).join('\n').constData());
     QCOMPARE(stopAndCheckNothingLeft(other.runId).exitCode, 0);
@@ -850,8 +851,9 @@ void TestSlurm::interruptedLaunch()
     QFETCH(int, signal);
     QFETCH(bool, group);
     QFETCH(bool, whileWaiting);
-    // An sbatch that, once the real one has taken the second job, sends the signal before it prints the job's
-    // id: to the launch, or to its process group, whichever the file "target" names.
+    // An sbatch that, once the real one has taken the second job (the first of those after it that makes the
+    // directory "signalled"), sends the signal before it prints the job's id: to the launch, or to its process
+    // group, whichever the file "target" names.
     const QByteArray sbatch
         = slurm(QStringLiteral("sh"), { QStringLiteral("-c"), QStringLiteral("command -v sbatch") }).output.trimmed();
     QVERIFY(!sbatch.isEmpty());
@@ -859,17 +861,18 @@ void TestSlurm::interruptedLaunch()
     m_tree->write("hook/sbatch",
                   "#!/bin/sh\nsaid=$(" + sbatch
                       + " \"$@\") || exit\n"
-                        "count=$(($(cat \"$HOOK/count\" 2>/dev/null || echo 0) + 1))\n"
-                        "echo \"$count\" >\"$HOOK/count\"\n"
-                        "if [ \"$count\" = \"$HOOK_AT\" ]; then\n"
+                        "echo \"$$\" >>\"$HOOK/submitted\"\n"
+                        "if [ \"$(grep -c '' \"$HOOK/submitted\")\" -ge \"$HOOK_AT\" ] 2>/dev/null &&\n"
+                        "    mkdir \"$HOOK/signalled\" 2>/dev/null; then\n"
                         "    until [ -s \"$HOOK/target\" ]; do sleep 0.05; done\n"
                         "    kill -s \"$HOOK_SIGNAL\" -- \"$(cat \"$HOOK/target\")\"\n"
                         "fi\n"
                         "sleep 0.3\necho \"$said\"\n");
     QVERIFY(QFile::setPermissions(m_tree->path("hook/sbatch"),
                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-    QFile::remove(m_tree->path("hook/count"));
+    QFile::remove(m_tree->path("hook/submitted"));
     QFile::remove(m_tree->path("hook/target"));
+    QDir(m_tree->path("hook/signalled")).removeRecursively();
 
     // Three nodes; while waiting, all the third's CPUs are taken by a job by hand.
     const QByteArrayList nodes { m_nodes.at(0), m_nodes.at(1), m_nodes.at(4) };
@@ -918,8 +921,11 @@ void TestSlurm::interruptedLaunch()
     const QByteArrayList recorded = recordedJobs(runId);
     const QByteArrayList listed = jobsOfRun(runId, {}, true);
     QVERIFY(!listed.isEmpty());
-    for (const QByteArray &job : listed)
-        QVERIFY2(recorded.contains(job.left(job.indexOf(' '))), (job + " is not recorded:\n" + output).constData());
+    const bool allRecorded = std::all_of(listed.cbegin(), listed.cend(), [&](const QByteArray &job) {
+        return recorded.contains(job.left(job.indexOf(' ')));
+    });
+    QVERIFY2(allRecorded,
+             (listed.join('\n') + "\nnot all recorded in:\n" + recorded.join(' ') + '\n' + output).constData());
     QCOMPARE(stopAndCheckNothingLeft(runId).exitCode, 0);
     if (!blocker.isEmpty())
         cancel({ blocker });
@@ -978,7 +984,7 @@ void TestSlurm::controllerDownWhileAJobWaits()
 void TestSlurm::killedNodeThenRetry()
 {
     const QByteArray node = m_nodes.at(4);
-    const ScriptRun launched = launch({ node }, 2, QProcessEnvironment::systemEnvironment());
+    const ScriptRun launched = launchScript({ node }, 2, QProcessEnvironment::systemEnvironment());
     QVERIFY2(launched.exitCode == 0, launched.output.constData());
     const QByteArray runId = runIdOf(launched.output);
     QVERIFY(wait_for_records(*m_tree, runId, 2));
@@ -1040,10 +1046,10 @@ void TestSlurm::clustersSharingTheHome()
     askFixture({ QStringLiteral("lose-state"), QStringLiteral("gatest2") });
     const QProcessEnvironment onSite = environmentWith(QStringLiteral("SLURM_CONF"), site);
     const QProcessEnvironment onSecond = environmentWith(QStringLiteral("SLURM_CONF"), secondCluster());
-    const ScriptRun one = launch({ m_nodes.at(1) }, 1, onSite);
+    const ScriptRun one = launchScript({ m_nodes.at(1) }, 1, onSite);
     QVERIFY2(one.exitCode == 0, one.output.constData());
     const QByteArray runOne = runIdOf(one.output);
-    const ScriptRun two = launch({ m_secondNodes.at(0) }, 1, onSecond);
+    const ScriptRun two = launchScript({ m_secondNodes.at(0) }, 1, onSecond);
     QVERIFY2(two.exitCode == 0, two.output.constData());
     const QByteArray runTwo = runIdOf(two.output);
     QVERIFY(wait_for_records(*m_tree, runOne, 1) && wait_for_records(*m_tree, runTwo, 1));
@@ -1093,7 +1099,7 @@ void TestSlurm::reusedJobIdsAreNeverCancelled()
     const QProcessEnvironment onSecond = environmentWith(QStringLiteral("SLURM_CONF"), secondCluster());
     const QByteArray node = m_secondNodes.at(0);
     askFixture({ QStringLiteral("lose-state"), QStringLiteral("gatest2") });
-    const ScriptRun old = launch({ node }, 1, onSecond);
+    const ScriptRun old = launchScript({ node }, 1, onSecond);
     QVERIFY2(old.exitCode == 0, old.output.constData());
     const QByteArray oldRun = runIdOf(old.output);
     QVERIFY(wait_for_records(*m_tree, oldRun, 1));
@@ -1103,7 +1109,7 @@ void TestSlurm::reusedJobIdsAreNeverCancelled()
     QVERIFY(QTest::qWaitFor([&] { return processes_of_run({}, {}, oldRun).empty(); }, 30000));
     askFixture({ QStringLiteral("stop-node"), QString::fromLatin1(node) });
     askFixture({ QStringLiteral("start-node"), QString::fromLatin1(node) });
-    const ScriptRun newer = launch({ node }, 1, onSecond);
+    const ScriptRun newer = launchScript({ node }, 1, onSecond);
     QVERIFY2(newer.exitCode == 0, newer.output.constData());
     const QByteArray newRun = runIdOf(newer.output);
     QVERIFY(wait_for_records(*m_tree, newRun, 1));
@@ -1127,7 +1133,7 @@ void TestSlurm::runOfTheEarlierEngine()
 {
     // A run as the earlier engine recorded it: its jobs' ids alone, every job named ga-RUN_ID, no cluster.
     const QByteArray node = m_nodes.at(1);
-    const ScriptRun launched = launch({ node }, 1, QProcessEnvironment::systemEnvironment());
+    const ScriptRun launched = launchScript({ node }, 1, QProcessEnvironment::systemEnvironment());
     QVERIFY2(launched.exitCode == 0, launched.output.constData());
     const QByteArray runId = runIdOf(launched.output);
     QVERIFY(wait_for_records(*m_tree, runId, 1));
@@ -1184,7 +1190,8 @@ void TestSlurm::badNodesAreReportedByName()
              launch.output.constData());
     // The verdicts came within the start timeout, and the stuck jobs were cancelled: they only complete, once the
     // controller has given up their node.
-    QVERIFY2(launch.milliseconds < (startTimeout + 10) * 1000, QByteArray::number(launch.milliseconds).constData());
+    QVERIFY2(launch.milliseconds < qint64 { startTimeout + 10 } * 1000,
+             QByteArray::number(launch.milliseconds).constData());
     for (const QByteArray &job : jobsOfRun(launch.runId)) {
         QVERIFY2(job.contains(" ga-" + launch.runId + '-' + good + ' ') || job.endsWith(" COMPLETING"),
                  job.constData());
@@ -1262,8 +1269,7 @@ void TestSlurm::cleanupTestCase()
 {
     if (!m_tree)
         return;
-    const auto runs = QDir(m_tree->path("src/runs")).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QString &run : runs)
+    for (const QString &run : runs())
         stopAndCheckNothingLeft(run.toLatin1());
 }
 
