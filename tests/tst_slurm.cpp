@@ -436,6 +436,9 @@ void TestSlurm::slavesStartOnTheTickedNodes()
         QVERIFY2(job.toInt() > 0, node.constData());
         QVERIFY2(listed_jobs().contains(job + ' ' + name + " RUNNING"), listed_jobs().join('\n').constData());
         QCOMPARE(job_field(job, "NumTasks"), QByteArray("3"));
+        // Every task reports as it starts, before its DELAY: a task too many would have reported by now.
+        QCOMPARE(read_file(remoteFilePath(launch.runId, "machines/" + node + "/logs/answer")).count("\nga-slave "),
+                 qsizetype { slaves });
         const double reached = read_file(remoteFilePath(launch.runId, "machines/" + node + "/reached")).toDouble();
         QVERIFY2(reached > 0, node.constData());
         for (int index = 1; index <= slaves; ++index) {
@@ -748,15 +751,20 @@ void TestSlurm::stopEndsOneRunOnly()
     const Launch other = launchFromWindow({ m_nodes.at(0), m_nodes.at(1) }, 0, 0, 1);
     QVERIFY2(other.output.endsWith("\n0\n"), other.output.constData());
     QVERIFY(wait_for_records(*m_tree, one.runId, 2) && wait_for_records(*m_tree, other.runId, 2));
-    // The other run's lasting processes: its slaves' own sleep comes and goes every second.
+    // The other run's lasting processes, by id: its slaves' shells and what holds them; each slave's sleep 1
+    // comes and goes.
     const auto lasting = [&] {
-        std::vector<RunProcess> processes = processes_of_run({}, {}, other.runId);
-        processes.erase(std::remove_if(processes.begin(), processes.end(),
-                                       [](const RunProcess &process) { return process.commandLine == "sleep 1"; }),
-                        processes.end());
-        return processes.size();
+        QByteArrayList ids;
+        const std::vector<RunProcess> processes = processes_of_run({}, {}, other.runId);
+        for (const RunProcess &process : processes) {
+            if (process.commandLine != "sleep 1")
+                ids << process.pid;
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
     };
-    const auto otherProcesses = lasting();
+    const QByteArrayList otherProcesses = lasting();
+    QVERIFY(otherProcesses.size() >= 2);
 
     const ScriptRun stopped = stopAndCheckNothingLeft(one.runId);
     QCOMPARE(stopped.exitCode, 0);

@@ -894,7 +894,7 @@ declare -gA job_node=()
 # took is left alone, and the stop ends with exit status 1.
 engine_stop_machines() { # names-file close:yes|no
     local nodes node logs slave slaves index id name state reason now waited answer errors
-    local -a ids=() ends=() left=()
+    local -a ids=() ends=() left=() rewritten=()
     local -A running_of=() slaves_of=() stopping_of=() still=()
     mapfile -d '' -t nodes <"$1"
     engine_said=''
@@ -957,14 +957,37 @@ engine_stop_machines() { # names-file close:yes|no
     for node in "${nodes[@]}"; do
         [ -z "${still[$node]:-}" ] || continue
         logs=$REMOTE_DIRECTORY/runs/$run_id/machines/$node/logs
-        for index in ${running_of[$node]}; do
-            [ -e "$logs/slave-$index.end" ] || ends+=("$logs/slave-$index.end")
-        done
+        for index in ${running_of[$node]}; do ends+=("$logs/slave-$index.end"); done
     done
-    # The end records that no wrapper wrote, in one awk.
-    [ ${#ends[@]} -eq 0 ] || printf '%s\n' "${ends[@]}" | awk -v now="$now" '
-        { printf "status=\nhow=stopped\nended=%s\n", now > $0; if (close($0) != 0) failed = 1 }
-        END { exit failed }' || record_failed "${ends[0]}"
+    # The end records of the slaves that ran, in one awk: one for each that no wrapper wrote; and scancel's
+    # SIGTERM reaches every process of the job, the slave's own too, so that a slave that it ended before its
+    # wrapper heard of the stop was recorded as killed by that signal: that one is rewritten (under a name of
+    # its own, renamed then) as stopped.
+    if [ ${#ends[@]} -gt 0 ]; then
+        mapfile -t rewritten < <(printf '%s\n' "${ends[@]}" | awk -v now="$now" '
+            {
+                text = ""; found = 0; killed = 0
+                while ((getline line < $0) > 0) {
+                    found = 1
+                    if (line == "how=killed") killed = 1
+                    else if (line == "signal=15" && killed) killed = 2
+                    text = text line "\n"
+                }
+                close($0)
+                if (!found) {
+                    printf "status=\nhow=stopped\nended=%s\n", now > $0
+                    if (close($0) != 0) exit 1
+                } else if (killed == 2) {
+                    sub(/how=killed\n/, "how=stopped\n", text); sub(/signal=15\n/, "", text)
+                    printf "%s", text > ($0 ".stopped")
+                    if (close($0 ".stopped") != 0) exit 1
+                    print $0
+                }
+            }') || record_failed "${ends[0]}"
+        for end in "${rewritten[@]}"; do
+            mv -f -- "$end.stopped" "$end" 2>/dev/null || record_failed "$end"
+        done
+    fi
     for node in "${nodes[@]}"; do
         if [ -n "${still[$node]:-}" ]; then
             printf '%s: not reached: its jobs were still ending after MACHINE_TIMEOUT (%s s)\n' "$node" \

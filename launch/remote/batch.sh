@@ -43,16 +43,25 @@ case $(scontrol -o show job "$SLURM_JOB_ID" 2>/dev/null) in
     *" JobState=TIMEOUT "* | *" Reason=TimeLimit "*) ;;
     *) exit "$status" ;;
 esac
+# The slaves that the end of the job stopped (or that its SIGTERM, which reaches every process of the job,
+# killed before their wrappers heard of it).
 # shellcheck disable=SC2086 # one index a word
 for index in $indexes; do
     end=$logs/slave-$index.end
-    rewritten='' limited=''
+    how='' signal=''
+    while IFS='=' read -r key value; do
+        case $key in how) how=$value ;; signal) signal=$value ;; esac
+    done <"$end" 2>/dev/null
+    [ "$how" = stopped ] || { [ "$how" = killed ] && [ "$signal" = 15 ]; } || continue
+    rewritten=''
     while IFS= read -r line; do
-        [ "$line" != how=stopped ] || { line=how=time-limit limited=yes; }
+        case $line in
+            how=*) line=how=time-limit ;;
+            signal=*) continue ;;
+        esac
         rewritten="$rewritten$line
 "
-    done <"$end" 2>/dev/null
-    [ -n "$limited" ] || continue
+    done <"$end"
     printf '%sslurm=TIMEOUT\n' "$rewritten" >"$end.new" && mv -f "$end.new" "$end"
 done
 exit "$status"
