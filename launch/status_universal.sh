@@ -127,7 +127,7 @@ slave_rows() { # run-directory
             read_state_answer "$answers/$machine.answer"
             for row in "${state_rows[@]}"; do
                 index=${row%%$'\x1f'*}
-                printf '%s\x1f%s\x1f%s\x1f%s\x1f\n' "$machine" "$index" "${attempt[$index]:-1}" "${row#*$'\x1f'}"
+                printf '%s\x1f%s\x1f%s\x1f%s\n' "$machine" "$index" "${attempt[$index]:-1}" "${row#*$'\x1f'}"
             done
         fi
     done <"$1/machine-list"

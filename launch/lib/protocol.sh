@@ -63,17 +63,18 @@ launch_result_reason() { # word
 }
 
 # A machine's answer to the state query: its "ga-state" lines into the array state_rows, as "INDEX STATE
-# STATUS SECONDS" fields separated by the unit separator (byte 0x1f), an empty field for "-"; state_done is
-# yes when "ga-done" ended it (the machine answered all), else empty.
+# STATUS SECONDS DETAIL" fields separated by the unit separator (byte 0x1f), an empty field for "-" (DETAIL,
+# the rest of the line, may be left out); state_done is yes when "ga-done" ended it (the machine answered
+# all), else empty.
 read_state_answer() { # file
-    local word index state status seconds
+    local word index state status seconds detail
     state_rows=() state_done=''
-    while read -r word index state status seconds; do
+    while read -r word index state status seconds detail; do
         case $word in
             ga-state)
                 [ "$status" != - ] || status=''
                 [ "$seconds" != - ] || seconds=''
-                state_rows+=("$index"$'\x1f'"$state"$'\x1f'"$status"$'\x1f'"$seconds") ;;
+                state_rows+=("$index"$'\x1f'"$state"$'\x1f'"$status"$'\x1f'"$seconds"$'\x1f'"$detail") ;;
             ga-done) state_done=yes ;;
         esac
     done <"$1"
@@ -95,9 +96,10 @@ read_stop_answer() { # file
     done <"$1"
 } 2>/dev/null
 
-# The line of a machine that a stop reached, from its answer.
+# The line of a machine that a stop reached, from its answer; no subshell, as a stop prints one for every
+# machine.
 print_stop_answer() { # machine answer-file
-    local cancelled=''
+    local cancelled='' slaves=slaves
     read_stop_answer "$2"
     if [ -z "$stop_done" ]; then
         printf '%s: not reached: its shell ended before the stop was done\n' "$1"
@@ -105,8 +107,10 @@ print_stop_answer() { # machine answer-file
     fi
     [ -z "$stop_cancelled" ] || cancelled=", after ending the launch that was still starting slaves there"
     if [ "$stop_stopped" -gt 0 ]; then
-        printf '%s: stopped %s%s\n' "$1" "$(counted "$stop_stopped" slave)" "$cancelled"
+        [ "$stop_stopped" -ne 1 ] || slaves=slave
+        printf '%s: stopped %s %s%s\n' "$1" "$stop_stopped" "$slaves" "$cancelled"
     else
-        printf '%s: nothing left to stop (%s ended before)%s\n' "$1" "$(counted "$stop_gone" slave)" "$cancelled"
+        [ "$stop_gone" -ne 1 ] || slaves=slave
+        printf '%s: nothing left to stop (%s %s ended before)%s\n' "$1" "$stop_gone" "$slaves" "$cancelled"
     fi
 }
