@@ -49,8 +49,10 @@ reach_machine() { # machine
         read_launch_line "$directory" "$line"
     done
     # Once the machine has given its verdict, or gone silent, its connection has nothing more to say: a
-    # process that the login shell left can hold it open.
-    if [ -n "$launch_result" ] || [ -n "$silent" ]; then kill "$ssh_pid" 2>/dev/null; fi
+    # process that the login shell left can hold it open. SIGKILL, since ssh as a client of a shared connection
+    # can miss a SIGTERM that comes just before it waits on the connection again, and then waits until the
+    # session ends, which that process may put off for as long as it runs.
+    if [ -n "$launch_result" ] || [ -n "$silent" ]; then kill -s KILL "$ssh_pid" 2>/dev/null; fi
     wait "$ssh_pid" || status=$?
     exec {answer}<&-
     # The machine's verdict holds, whatever ssh's status once it was ended.
