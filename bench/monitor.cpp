@@ -132,7 +132,13 @@ int main(int argc, char *argv[])
     list.close();
 
     const auto before = resident_kib();
-    RunsWindow window(experiment.filePath(QStringLiteral("src/runs")), groups, runId);
+    QFile machines(experiment.filePath(QStringLiteral("machines.txt")));
+    machines.open(QIODevice::WriteOnly);
+    for (const MachineGroup &group : groups)
+        machines.write(group.title.toUtf8() + ": "
+                       + QByteArrayList(group.machines.cbegin(), group.machines.cend()).join("; ") + '\n');
+    machines.close();
+    RunsWindow window(experiment.filePath(QStringLiteral("src/runs")), machines.fileName(), runId);
     window.show();
     QSignalSpy refreshed(&window, &RunsWindow::refreshed);
     refreshed.wait(30000);

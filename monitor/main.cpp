@@ -1,14 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "machinegroups.h"
 #include "monitoroptions.h"
 #include "runswindow.h"
 #include "startup.h"
 
 #include <QApplication>
-#include <QFile>
 
 #include <clocale>
-#include <fstream>
 #include <iostream>
 
 int main(int argc, char *argv[])
@@ -39,8 +36,7 @@ int main(int argc, char *argv[])
     std::setlocale(LC_NUMERIC, "C"); // NOLINT(cert-err33-c,concurrency-mt-unsafe)
     QApplication::setApplicationName(QStringLiteral("ga-runs"));
 
-    std::ifstream machineList(QFile::encodeName(options.machineList).toStdString(), std::ios::binary);
-    RunsWindow window(options.runsDirectory, read_machine_groups(machineList), options.runId.toUtf8());
+    RunsWindow window(options.runsDirectory, options.machineList, options.runId.toUtf8());
     window.setVisible(true);
     return QApplication::exec();
 }

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "statustsv.h"
 
+#include <QLocale>
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -95,46 +97,98 @@ QString shown_text(const QByteArray &bytes, int maxLength)
     return shown;
 }
 
+TsvReader::TsvReader(QByteArrayList columns)
+    : m_columns(std::move(columns))
+{ }
+
+std::vector<QByteArrayList> TsvReader::read(const QByteArray &bytes)
+{
+    std::vector<QByteArrayList> rows;
+    m_pending += bytes;
+    qsizetype start = 0;
+    for (qsizetype end = m_pending.indexOf('\n'); end >= 0; end = m_pending.indexOf('\n', start)) {
+        readLine(QByteArrayView(m_pending).sliced(start, end - start), rows);
+        start = end + 1;
+    }
+    m_pending.remove(0, start);
+    return rows;
+}
+
+std::vector<QByteArrayList> TsvReader::finish()
+{
+    std::vector<QByteArrayList> rows;
+    if (!m_pending.isEmpty())
+        readLine(m_pending, rows);
+    m_pending.clear();
+    if (m_lineNumber == 0)
+        m_problems << headerProblem();
+    return rows;
+}
+
+QString TsvReader::headerProblem() const
+{
+    return QStringLiteral("the output does not start with the header \"%1\"")
+        .arg(QString::fromLatin1(m_columns.join(' ')));
+}
+
+void TsvReader::readLine(QByteArrayView line, std::vector<QByteArrayList> &rows)
+{
+    ++m_lineNumber;
+    if (m_lineNumber == 1) {
+        m_headerRead = line == m_columns.join('\t');
+        if (!m_headerRead)
+            m_problems << headerProblem();
+        return;
+    }
+    if (!m_headerRead)
+        return;
+    QByteArrayList row;
+    row.reserve(m_columns.size());
+    qsizetype start = 0;
+    bool malformed = false;
+    while (true) {
+        const qsizetype tab = line.indexOf('\t', start);
+        const QByteArrayView field = line.sliced(start, (tab < 0 ? line.size() : tab) - start);
+        const std::optional<QByteArray> value = field.contains('\\') ? unescaped_field(field.toByteArray())
+                                                                     : std::optional<QByteArray>(field.toByteArray());
+        malformed = malformed || !value;
+        row << value.value_or(QByteArray());
+        if (tab < 0)
+            break;
+        start = tab + 1;
+    }
+    if (row.size() != m_columns.size()) {
+        m_problems << line_problem(m_lineNumber,
+                                   QStringLiteral("%1 fields, not %2").arg(row.size()).arg(m_columns.size()));
+    } else if (malformed) {
+        m_problems << line_problem(m_lineNumber, QStringLiteral("a malformed escape"));
+    } else {
+        rows.push_back(std::move(row));
+    }
+}
+
 TsvTable read_tsv(const QByteArray &output, const QByteArrayList &columns)
 {
-    TsvTable table;
-    QByteArrayList lines = output.split('\n');
-    if (!lines.isEmpty() && lines.constLast().isEmpty())
-        lines.removeLast();
-    if (lines.isEmpty() || lines.constFirst() != columns.join('\t')) {
-        table.problems << QStringLiteral("the output does not start with the header \"%1\"")
-                              .arg(QString::fromLatin1(columns.join(' ')));
-        return table;
-    }
-    for (qsizetype index = 1; index < lines.size(); ++index) {
-        const int lineNumber = static_cast<int>(index + 1);
-        const QByteArrayList fields = lines.at(index).split('\t');
-        if (fields.size() != columns.size()) {
-            table.problems << line_problem(lineNumber,
-                                           QStringLiteral("%1 fields, not %2").arg(fields.size()).arg(columns.size()));
-            continue;
-        }
-        QByteArrayList row;
-        for (const QByteArray &field : fields) {
-            const std::optional<QByteArray> value = unescaped_field(field);
-            if (!value)
-                break;
-            row << *value;
-        }
-        if (row.size() != fields.size()) {
-            table.problems << line_problem(lineNumber, QStringLiteral("a malformed escape"));
-            continue;
-        }
-        table.rows.push_back(row);
-    }
+    TsvReader reader(columns);
+    TsvTable table { reader.read(output), {} };
+    for (QByteArrayList &row : reader.finish())
+        table.rows.push_back(std::move(row));
+    table.problems = reader.problems();
     return table;
+}
+
+QString numbers_text(const RunNumbers &numbers)
+{
+    return QStringLiteral("%1 running of %2 started, %3 asked")
+        .arg(numbers.running)
+        .arg(numbers.started)
+        .arg(numbers.asked);
 }
 
 RunList parse_run_list(const QByteArray &output)
 {
-    static const QByteArrayList columns {
-        "run", "started", "machines", "running", "started_slaves", "master", "state"
-    };
+    static const QByteArrayList columns { "run",    "started", "machines", "running", "started_slaves",
+                                          "master", "state",   "asked" };
     TsvTable table = read_tsv(output, columns);
     RunList list;
     list.problems = table.problems;
@@ -142,11 +196,12 @@ RunList parse_run_list(const QByteArray &output)
         const auto machines = count_field(row.at(2), 1000000000);
         const auto running = count_field(row.at(3), 1000000000);
         const auto started = count_field(row.at(4), 1000000000);
-        if (row.at(0).isEmpty() || !machines || !running || !started) {
+        const auto asked = count_field(row.at(7), 1000000000);
+        if (row.at(0).isEmpty() || !machines || !running || !started || !asked) {
             list.problems << QStringLiteral("run \"%1\": a count that is not a number").arg(shown_text(row.at(0)));
             continue;
         }
-        list.runs.push_back({ row.at(0), row.at(1), *machines, *running, *started, row.at(5), row.at(6) });
+        list.runs.push_back({ row.at(0), row.at(1), *machines, { *running, *started, *asked }, row.at(5), row.at(6) });
     }
     return list;
 }
@@ -174,4 +229,69 @@ RunStatus parse_run_status(const QByteArray &output)
             status.slaves.push_back(entry);
     }
     return status;
+}
+
+const QByteArrayList &machine_answer_columns()
+{
+    static const QByteArrayList columns { "machine",    "state",         "detail", "cpus",  "load",
+                                          "memory_kib", "available_kib", "users",  "slaves" };
+    return columns;
+}
+
+namespace {
+
+// A count that a machine may leave empty: -1 then; nothing when it is not a count.
+template <class Number>
+std::optional<Number> optional_count(const QByteArray &field)
+{
+    if (field.isEmpty())
+        return Number(-1);
+    if (field.size() > 15 || !std::all_of(field.cbegin(), field.cend(), [](char character) {
+            return character >= '0' && character <= '9';
+        }))
+        return std::nullopt;
+    return static_cast<Number>(field.toLongLong());
+}
+
+} // namespace
+
+std::optional<MachineAnswer> machine_answer(const QByteArrayList &row, QString *problem)
+{
+    MachineAnswer answer;
+    answer.machine = row.value(0);
+    const QByteArray state = row.value(1);
+    if (state == "up")
+        answer.state = MachineAnswer::State::Up;
+    else if (state == "down")
+        answer.state = MachineAnswer::State::Down;
+    else if (state == "silent")
+        answer.state = MachineAnswer::State::Silent;
+    answer.detail = row.value(2);
+    const auto cpus = optional_count<int>(row.value(3));
+    const auto memory = optional_count<qint64>(row.value(5));
+    const auto available = optional_count<qint64>(row.value(6));
+    const auto users = optional_count<int>(row.value(7));
+    const auto slaves = optional_count<int>(row.value(8));
+    bool loadRead = row.value(4).isEmpty();
+    if (!loadRead) {
+        // Digits with one decimal point, as the kernel writes it.
+        const QByteArray &load = row.value(4);
+        loadRead = load.count('.') <= 1 && load.size() < 16 && load.front() != '.'
+            && std::all_of(load.cbegin(), load.cend(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+        answer.load = loadRead ? QLocale::c().toDouble(QString::fromLatin1(load)) : -1;
+    }
+    if (row.size() != machine_answer_columns().size() || answer.machine.isEmpty()
+        || (state != "up" && state != "down" && state != "silent") || !cpus || !memory || !available || !users
+        || !slaves || !loadRead) {
+        if (problem != nullptr)
+            *problem = QStringLiteral("machine \"%1\": a state or number that cannot be read")
+                           .arg(shown_text(answer.machine));
+        return std::nullopt;
+    }
+    answer.cpus = *cpus;
+    answer.memoryKib = *memory;
+    answer.availableKib = *available;
+    answer.users = *users;
+    answer.slaves = *slaves;
+    return answer;
 }

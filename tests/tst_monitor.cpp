@@ -14,7 +14,6 @@
 #include <QTest>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 
 class TestMonitor : public QObject
@@ -139,8 +138,7 @@ void TestMonitor::followsARealRun()
     m_runId = launched.mid(start + 4, launched.indexOf(':', start) - start - 4);
     QVERIFY2(!m_runId.isEmpty(), launched.constData());
 
-    std::ifstream machineList(m_tree->path("work/machines.txt").toStdString());
-    RunsWindow window(m_tree->path("src/runs"), read_machine_groups(machineList), m_runId);
+    RunsWindow window(m_tree->path("src/runs"), m_tree->path("work/machines.txt"), m_runId);
     window.show();
     QVERIFY(next_refresh(&window));
 
