@@ -23,7 +23,8 @@ const char monitorHelp[] = "usage: ga-runs [--runs DIR] [--machines FILE] [RUN_I
                            "  --version         print the version and exit\n"
                            "The toolkit's options, such as -platform NAME, are Qt's.\n"
                            "\n"
-                           "Exit status: 0 once the window is closed, 1 without a display, 2 for bad usage.\n";
+                           "Exit status: 0 once the window is closed, or once the experiment's open\n"
+                           "monitor has taken the run; 1 without a display; 2 for bad usage.\n";
 
 const char monitorVersion[] = "ga-runs (ga-launcher) " GA_LAUNCHER_VERSION "\n";
 

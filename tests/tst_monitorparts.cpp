@@ -4,6 +4,7 @@
 
 #include "machinegroups.h"
 #include "machinesmodel.h"
+#include "monitorinstance.h"
 #include "monitoroptions.h"
 #include "runlistmodel.h"
 #include "runrecord.h"
@@ -22,6 +23,8 @@
 #include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <unistd.h>
 
 #include <array>
 #include <cmath>
@@ -178,6 +181,7 @@ private slots:
     void machineListOfARun_data();
     void machineListOfARun();
     void recordStampChangesWithTheRecord();
+    void monitorSocketIsPrivate();
     void commandLine_data();
     void commandLine();
 };
@@ -807,6 +811,37 @@ void TestMonitorParts::recordStampChangesWithTheRecord()
     setTime(added.fileName(), 1000);
     QVERIFY(!(record_stamp(run) == written));
     QVERIFY(!record_stamp(runs.filePath(QStringLiteral("nonexistent"))).isValid());
+}
+
+void TestMonitorParts::monitorSocketIsPrivate()
+{
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    QTemporaryDir own;
+    QVERIFY(
+        QFile::setPermissions(own.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(own.path()));
+    QString problem;
+    QCOMPARE(monitor_socket_directory(&problem), own.path());
+    // A runtime directory that others may enter is passed over for one of this user's own.
+    QVERIFY(QFile::setPermissions(own.path(),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                      | QFileDevice::ReadOther | QFileDevice::ExeOther));
+    const QString fallback = monitor_socket_directory(&problem);
+    QCOMPARE(fallback, QStringLiteral("/tmp/ga-runs-%1").arg(getuid()));
+    QCOMPARE(QFileInfo(fallback).permissions()
+                 & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::ExeOther),
+             QFileDevice::Permissions());
+    qputenv("XDG_RUNTIME_DIR", runtime);
+    // One experiment, one name, whichever way its runs directory is named.
+    QTemporaryDir experiment;
+    QVERIFY(QDir(experiment.path()).mkpath(QStringLiteral("src/runs")));
+    QVERIFY(QFile::link(experiment.filePath(QStringLiteral("src")), experiment.filePath(QStringLiteral("link"))));
+    QCOMPARE(monitor_socket_name(experiment.filePath(QStringLiteral("link/runs"))),
+             monitor_socket_name(experiment.filePath(QStringLiteral("src/runs"))));
+    QCOMPARE(monitor_socket_name(experiment.filePath(QStringLiteral("src/../src/runs"))),
+             monitor_socket_name(experiment.filePath(QStringLiteral("src/runs"))));
+    QVERIFY(monitor_socket_name(experiment.filePath(QStringLiteral("src")))
+            != monitor_socket_name(experiment.filePath(QStringLiteral("src/runs"))));
 }
 
 void TestMonitorParts::commandLine_data()

@@ -122,6 +122,7 @@ private slots:
     void selectedCellKeepsItsColour();
     void endedRunIsNotAskedAgain();
     void machinesPageShowsEachAnswerAsItComes();
+    void oneMonitorPerExperiment();
 
 private:
     // machineList: the text of a machine list file given to the window, as --machines does (empty: none given).
@@ -719,6 +720,42 @@ void TestRunsWindow::machinesPageShowsEachAnswerAsItComes()
     QTest::keyClick(view, Qt::Key_F5);
     QVERIFY(asked.wait(30000));
     QCOMPARE(calls().mid(before).value(0), QByteArray("machines_universal.sh --tsv loaded refusing silent"));
+}
+
+void TestRunsWindow::oneMonitorPerExperiment()
+{
+    QProcess first;
+    first.setProcessChannelMode(QProcess::ForwardedChannels);
+    first.start(QStringLiteral(GA_RUNS),
+                { QStringLiteral("--runs"), m_tree->path("src/runs"), QString::fromLatin1(newerRun) });
+    QVERIFY(first.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(calls().contains("status_universal.sh --tsv " + newerRun), 60000);
+
+    // A second monitor of the experiment, by another spelling of its runs directory, hands its run over.
+    QProcess second;
+    second.start(QStringLiteral(GA_RUNS),
+                 { QStringLiteral("--runs"), m_tree->path("src/../src/runs"), QString::fromLatin1(olderRun) });
+    QVERIFY(second.waitForFinished(60000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(second.readAllStandardError(), QByteArray());
+    QTRY_VERIFY_WITH_TIMEOUT(calls().contains("status_universal.sh --tsv " + olderRun), 60000);
+    QCOMPARE(first.state(), QProcess::Running);
+
+    // Another experiment's monitor opens a window of its own.
+    ExperimentTree other;
+    QVERIFY(QDir(other.path("")).mkpath(QStringLiteral("src/runs")));
+    other.write("src/status_universal.sh", "#!/bin/sh\necho asked >>calls\n");
+    QVERIFY(QFile::setPermissions(other.path("src/status_universal.sh"),
+                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QProcess third;
+    third.start(QStringLiteral(GA_RUNS), { QStringLiteral("--runs"), other.path("src/runs") });
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(other.path("src/calls")), 60000);
+    QCOMPARE(third.state(), QProcess::Running);
+    for (QProcess *monitor : { &first, &third }) {
+        monitor->terminate();
+        QVERIFY(monitor->waitForFinished(60000));
+    }
 }
 
 QTEST_MAIN(TestRunsWindow)
