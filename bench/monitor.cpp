@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Times the run monitor's refresh of a run of 240 machines x 16 slaves: reading status_universal.sh's --tsv
-// answer into the grid's model, and the window's whole refresh (its two queries answered by a stand-in script
-// that prints the answer, then a repaint), and prints the memory that the window adds.
+// Times the run monitor's refresh of a run of 240 machines x 16 slaves, with the answer unchanged and with 16
+// cells changed: reading status_universal.sh's --tsv answer into the grid's model, and the window's whole
+// refresh (its two queries answered by a stand-in script that prints the answer, then the repaint of what
+// changed); and prints the memory that the window adds.
 //   bench_monitor [REPETITIONS]
 
 #include "machinegroups.h"
@@ -88,6 +89,35 @@ std::vector<MachineGroup> machine_list()
     return groups;
 }
 
+// The answer with 16 slaves of 16 machines in another state: one of every 15th machine.
+QByteArray with_changed_cells(QByteArray answer)
+{
+    for (int machine = 1; machine <= machineCount; machine += machineCount / 16) {
+        const QByteArray name = "lab-" + QByteArray::number(machine).rightJustified(3, '0');
+        const qsizetype start = answer.indexOf(name + "\t1\t");
+        const qsizetype end = answer.indexOf('\n', start);
+        QByteArrayList fields = answer.mid(start, end - start).split('\t');
+        fields[3] = fields[3] == "stopped" ? "running" : "stopped";
+        fields[4] = fields[3] == "stopped" ? "143" : "";
+        answer.replace(start, end - start, fields.join('\t'));
+    }
+    return answer;
+}
+
+void write_file(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        std::printf("cannot write %s\n", qPrintable(path));
+}
+
+// Every median of a measurement, taken with the answer the same as before or with its cells changed.
+struct Medians
+{
+    double same = 0;
+    double changed = 0;
+};
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -96,64 +126,87 @@ int main(int argc, char *argv[])
     QApplication application(argc, argv);
     const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21; // NOLINT(cert-err34-c)
     const QByteArray answer = recorded_status();
+    const QByteArray changedAnswer = with_changed_cells(answer);
     const std::vector<MachineGroup> groups = machine_list();
     std::printf("Run monitor, a run of %d machines x %d slaves (%lld bytes of --tsv), median of %d:\n", machineCount,
                 slavesPerMachine, static_cast<long long>(answer.size()), repetitions);
 
-    std::vector<double> modelTimes;
+    Medians model;
     {
-        SlaveGridModel model(nullptr);
-        for (int repetition = 0; repetition < repetitions; ++repetition) {
-            QElapsedTimer timer;
-            timer.start();
-            model.setRun(groups, parse_run_status(answer));
-            modelTimes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        SlaveGridModel grid(nullptr);
+        int changes = 0;
+        QObject::connect(&grid, &QAbstractItemModel::dataChanged, &grid, [&changes] { ++changes; });
+        for (const bool change : { false, true }) {
+            std::vector<double> times;
+            for (int repetition = 0; repetition < repetitions; ++repetition) {
+                const QByteArray &next = change && repetition % 2 == 0 ? changedAnswer : answer;
+                QElapsedTimer timer;
+                timer.start();
+                grid.setRun(groups, parse_run_status(next));
+                times.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+            }
+            (change ? model.changed : model.same) = median(times);
         }
+        std::printf("  read the answer into the grid's model: %.1f ms unchanged, %.1f ms with 16 cells changed "
+                    "(%d cells signalled in all)\n",
+                    model.same, model.changed, changes);
     }
-    std::printf("  read the answer into the grid's model: %.1f ms\n", median(modelTimes));
 
     // The window, its queries answered by a script that prints the recorded answers.
     QTemporaryDir experiment;
     QDir(experiment.path()).mkpath(QStringLiteral("src/runs"));
-    const QString script = experiment.filePath(QStringLiteral("src/status_universal.sh"));
-    QFile file(script);
-    file.open(QIODevice::WriteOnly);
-    file.write("#!/bin/sh\nif [ $# -eq 2 ]; then exec cat run.tsv; else exec cat list.tsv; fi\n");
-    file.close();
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QFile run(experiment.filePath(QStringLiteral("src/run.tsv")));
-    run.open(QIODevice::WriteOnly);
-    run.write(answer);
-    run.close();
-    QFile list(experiment.filePath(QStringLiteral("src/list.tsv")));
-    list.open(QIODevice::WriteOnly);
-    list.write("run\tstarted\tmachines\trunning\tstarted_slaves\tmaster\tstate\n" + runId
-               + "\t2026-12-24T12:00:00+00:00\t240\t1300\t3840\trunning\tactive\n");
-    list.close();
+    const QString source = experiment.filePath(QStringLiteral("src/"));
+    write_file(source + QStringLiteral("status_universal.sh"),
+               "#!/bin/sh\nif [ $# -eq 2 ]; then exec cat run.tsv; else exec cat list.tsv; fi\n");
+    QFile::setPermissions(source + QStringLiteral("status_universal.sh"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    write_file(source + QStringLiteral("same.tsv"), answer);
+    write_file(source + QStringLiteral("changed.tsv"), changedAnswer);
+    write_file(source + QStringLiteral("list.tsv"),
+               "run\tstarted\tmachines\trunning\tstarted_slaves\tmaster\tstate\tasked\n" + runId
+                   + "\t2026-12-24T12:00:00+00:00\t240\t1300\t3840\trunning\tactive\t3840\n");
+    QFile::link(QStringLiteral("same.tsv"), source + QStringLiteral("run.tsv"));
+    QByteArray machines;
+    for (const MachineGroup &group : groups)
+        machines += group.title.toUtf8() + ": "
+            + QByteArrayList(group.machines.cbegin(), group.machines.cend()).join("; ") + '\n';
+    write_file(experiment.filePath(QStringLiteral("machines.txt")), machines);
 
     const auto before = resident_kib();
-    QFile machines(experiment.filePath(QStringLiteral("machines.txt")));
-    machines.open(QIODevice::WriteOnly);
-    for (const MachineGroup &group : groups)
-        machines.write(group.title.toUtf8() + ": "
-                       + QByteArrayList(group.machines.cbegin(), group.machines.cend()).join("; ") + '\n');
-    machines.close();
-    RunsWindow window(experiment.filePath(QStringLiteral("src/runs")), machines.fileName(), runId);
+    RunsWindow window(experiment.filePath(QStringLiteral("src/runs")),
+                      experiment.filePath(QStringLiteral("machines.txt")), runId);
     window.show();
     QSignalSpy refreshed(&window, &RunsWindow::refreshed);
     refreshed.wait(30000);
-    std::vector<double> refreshTimes;
+    Medians refresh;
+    for (const bool change : { false, true }) {
+        std::vector<double> times;
+        for (int repetition = 0; repetition < repetitions; ++repetition) {
+            QFile::remove(source + QStringLiteral("run.tsv"));
+            QFile::link(change && repetition % 2 == 0 ? QStringLiteral("changed.tsv") : QStringLiteral("same.tsv"),
+                        source + QStringLiteral("run.tsv"));
+            QElapsedTimer timer;
+            timer.start();
+            window.refresh();
+            refreshed.wait(30000);
+            // What the refresh left to repaint.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+            times.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        }
+        (change ? refresh.changed : refresh.same) = median(times);
+    }
+    std::vector<double> repaints;
     for (int repetition = 0; repetition < repetitions; ++repetition) {
         QElapsedTimer timer;
         timer.start();
-        window.refresh();
-        refreshed.wait(30000);
         window.repaint();
-        refreshTimes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        repaints.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
     }
     const auto after = resident_kib();
-    std::printf("  the window's refresh, both queries run as processes, and its repaint: %.1f ms\n",
-                median(refreshTimes));
+    std::printf("  the window's refresh, both queries run as processes, with the repaint of what changed: %.1f ms "
+                "unchanged, %.1f ms with 16 cells changed\n",
+                refresh.same, refresh.changed);
+    std::printf("  the window's whole repaint: %.1f ms\n", median(repaints));
     std::printf("  memory: %.1f MiB resident before the window, %.1f MiB with it (%.1f MiB at the peak)\n",
                 static_cast<double>(before.first) / 1024, static_cast<double>(after.first) / 1024,
                 static_cast<double>(after.second) / 1024);

@@ -95,29 +95,25 @@ void MachinesPage::ask()
     m_runner->run(machinesScript, arguments);
 }
 
+void MachinesPage::takeAnswer(const QByteArrayList &row)
+{
+    QString problem;
+    if (const std::optional<MachineAnswer> answer = machine_answer(row, &problem))
+        m_model->setAnswer(*answer);
+    else
+        m_problems << problem;
+}
+
 void MachinesPage::readAnswers(const QByteArray &bytes)
 {
-    if (!m_reader)
-        return;
-    for (const QByteArrayList &row : m_reader->read(bytes)) {
-        QString problem;
-        if (const std::optional<MachineAnswer> answer = machine_answer(row, &problem))
-            m_model->setAnswer(*answer);
-        else
-            m_problems << problem;
-    }
+    if (m_reader)
+        m_reader->read(bytes, [this](const QByteArrayList &row) { takeAnswer(row); });
 }
 
 void MachinesPage::finished(const ScriptResult &result)
 {
     if (m_reader) {
-        for (const QByteArrayList &row : m_reader->finish()) {
-            QString problem;
-            if (const std::optional<MachineAnswer> answer = machine_answer(row, &problem))
-                m_model->setAnswer(*answer);
-            else
-                m_problems << problem;
-        }
+        m_reader->finish([this](const QByteArrayList &row) { takeAnswer(row); });
         m_problems = m_reader->problems() + m_problems;
         m_reader.reset();
     }

@@ -45,6 +45,7 @@ protected:
 
 private:
     void readAnswers(const QByteArray &bytes);
+    void takeAnswer(const QByteArrayList &row);
     void finished(const ScriptResult &result);
 
     QString m_scriptDirectory;

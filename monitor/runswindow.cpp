@@ -130,8 +130,7 @@ RunsWindow::RunsWindow(const QString &runsDirectory, QString machineList, QByteA
     connect(m_grid->selectionModel(), &QItemSelectionModel::currentChanged, this, &RunsWindow::updateButtons);
     connect(m_model, &SlaveGridModel::shapeChanged, this, &RunsWindow::layOutGrid);
     connect(m_model, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex &topLeft) {
-        if (topLeft.column() == 0)
-            fitReasonColumn();
+        m_reasonsChanged = m_reasonsChanged || topLeft.column() == 0;
         if (topLeft.row() == m_grid->currentIndex().row())
             updateButtons();
     });
@@ -397,6 +396,8 @@ void RunsWindow::showRunStatus(const ScriptResult &result)
         m_shownEndedRun = m_chosenRun;
     }
     m_model->setRun(m_machineList, status);
+    if (std::exchange(m_reasonsChanged, false))
+        fitReasonColumn();
     m_grid->setAccessibleName(QStringLiteral("Slaves of run %1").arg(shown_text(m_chosenRun)));
     m_master->setText(master_text(status));
     m_runSummary->setText(
@@ -429,9 +430,17 @@ void RunsWindow::fitReasonColumn()
     const int margin = 2 * (m_grid->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_grid) + 1) + 8;
     const QString header = m_model->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString();
     int needed = m_grid->horizontalHeader()->fontMetrics().horizontalAdvance(header) + margin;
+    // A text's width is measured once: most machines' texts stay the same from one answer to the next.
+    if (m_textWidths.size() > 4 * m_model->rowCount() + 64)
+        m_textWidths.clear();
     for (int row = 0; row < m_model->rowCount(); ++row) {
-        if (!m_model->machineAt(row).isEmpty())
-            needed = std::max(needed, metrics.horizontalAdvance(m_model->index(row, 0).data().toString()) + margin);
+        if (m_model->machineAt(row).isEmpty())
+            continue;
+        const QString text = m_model->index(row, 0).data().toString();
+        auto width = m_textWidths.constFind(text);
+        if (width == m_textWidths.cend())
+            width = m_textWidths.insert(text, metrics.horizontalAdvance(text));
+        needed = std::max(needed, *width + margin);
     }
     const int width = std::min(needed, std::max(120, m_grid->viewport()->width()));
     if (m_grid->horizontalHeader()->sectionSize(0) != width)

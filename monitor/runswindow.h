@@ -124,6 +124,9 @@ private:
     QString m_lastRefresh;
     QString m_refreshProblem;
     QString m_machineListNote;
+    // Whether a machine's first cell changed since the column's width was last fitted to its texts.
+    bool m_reasonsChanged = false;
+    QHash<QString, int> m_textWidths;
     // The records of the runs that had ended when the list was last read, which no script need read again
     // while they stay as they were.
     QHash<QByteArray, RecordStamp> m_endedRuns;

@@ -6,7 +6,7 @@
 #include <QHash>
 
 #include <algorithm>
-#include <map>
+#include <array>
 
 SlaveGridModel::SlaveGridModel(QObject *parent)
     : InPlaceTableModel(parent)
@@ -22,13 +22,17 @@ bool SlaveGridModel::Cell::showsOtherThan(const Cell &other) const
 std::vector<SlaveGridModel::Row> SlaveGridModel::arrangedRows(const std::vector<MachineGroup> &machineList,
                                                               const RunStatus &status, int columns)
 {
+    // Each machine's slaves, by their number; a later row of a slave stands for it.
     std::vector<QByteArray> runMachines;
-    QHash<QByteArray, std::map<int, const SlaveEntry *>> slavesOf;
+    QHash<QByteArray, std::vector<const SlaveEntry *>> slavesOf;
+    slavesOf.reserve(static_cast<qsizetype>(status.slaves.size()) / 4 + 1);
     for (const SlaveEntry &entry : status.slaves) {
         auto &slaves = slavesOf[entry.machine];
-        if (slaves.empty())
+        if (slaves.empty()) {
             runMachines.push_back(entry.machine);
-        slaves[entry.slave] = &entry;
+            slaves.resize(static_cast<std::size_t>(columns));
+        }
+        slaves[static_cast<std::size_t>(entry.slave - 1)] = &entry;
     }
     std::vector<Row> rows;
     QHash<QString, int> titlesSoFar;
@@ -38,11 +42,13 @@ std::vector<SlaveGridModel::Row> SlaveGridModel::arrangedRows(const std::vector<
             { true, group.title, {}, {}, {}, 'T' + group.title.toUtf8() + '\0' + QByteArray::number(earlier) });
         for (const QByteArray &machine : group.machines) {
             Row row { false, {}, machine, {}, std::vector<Cell>(static_cast<std::size_t>(columns)), 'M' + machine };
-            for (const auto &[slave, entry] : slavesOf.value(machine)) {
-                row.cells[static_cast<std::size_t>(slave - 1)]
-                    = { true,           slave_state(entry->state, entry->status),
-                        entry->attempt, entry->status,
-                        entry->seconds, entry->detail };
+            const std::vector<const SlaveEntry *> &slaves = slavesOf[machine];
+            for (std::size_t slave = 0; slave < slaves.size(); ++slave) {
+                if (const SlaveEntry *entry = slaves.at(slave)) {
+                    row.cells[slave] = { true,           slave_state(entry->state, entry->status),
+                                         entry->attempt, entry->status,
+                                         entry->seconds, entry->detail };
+                }
             }
             row.summary = machineSummary(row);
             rows.push_back(std::move(row));
@@ -142,22 +148,28 @@ void SlaveGridModel::clear()
 
 QString SlaveGridModel::machineSummary(const Row &row)
 {
-    std::map<SlaveState, int> counts;
+    std::array<int, allSlaveStates.size()> counts {};
     QByteArray detail;
+    int states = 0;
     for (const Cell &cell : row.cells) {
         if (!cell.present)
             continue;
-        counts[cell.state] += 1;
+        int &count = counts.at(static_cast<std::size_t>(cell.state));
+        states += count == 0 ? 1 : 0;
+        count += 1;
         if (detail.isEmpty())
             detail = cell.detail;
     }
-    if (counts.size() == 1 && counts.count(SlaveState::NotStarted) == 1)
+    const auto countOf = [&counts](SlaveState state) { return counts.at(static_cast<std::size_t>(state)); };
+    if (states == 1 && countOf(SlaveState::NotStarted) > 0)
         return QStringLiteral("not started: %1").arg(shown_text(detail));
-    if (counts.count(SlaveState::Unknown) == 1 && !detail.isEmpty())
+    if (countOf(SlaveState::Unknown) > 0 && !detail.isEmpty())
         return QStringLiteral("not asked: %1").arg(shown_text(detail));
     QStringList parts;
-    for (const auto &[state, count] : counts)
-        parts << QStringLiteral("%1 %2").arg(count).arg(state_name(state));
+    for (const SlaveState state : allSlaveStates) {
+        if (countOf(state) > 0)
+            parts << QStringLiteral("%1 %2").arg(countOf(state)).arg(state_name(state));
+    }
     return parts.join(QLatin1String(", "));
 }
 

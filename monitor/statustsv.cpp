@@ -101,28 +101,35 @@ TsvReader::TsvReader(QByteArrayList columns)
     : m_columns(std::move(columns))
 { }
 
-std::vector<QByteArrayList> TsvReader::read(const QByteArray &bytes)
+void TsvReader::read(QByteArrayView bytes, const RowReader &row)
 {
-    std::vector<QByteArrayList> rows;
-    m_pending += bytes;
+    // What waits for its line feed, completed first; the rest read where it is.
     qsizetype start = 0;
-    for (qsizetype end = m_pending.indexOf('\n'); end >= 0; end = m_pending.indexOf('\n', start)) {
-        readLine(QByteArrayView(m_pending).sliced(start, end - start), rows);
+    if (!m_pending.isEmpty()) {
+        const qsizetype end = bytes.indexOf('\n');
+        if (end < 0) {
+            m_pending += bytes;
+            return;
+        }
+        m_pending += bytes.first(end);
+        readLine(m_pending, row);
+        m_pending.clear();
         start = end + 1;
     }
-    m_pending.remove(0, start);
-    return rows;
+    for (qsizetype end = bytes.indexOf('\n', start); end >= 0; end = bytes.indexOf('\n', start)) {
+        readLine(bytes.sliced(start, end - start), row);
+        start = end + 1;
+    }
+    m_pending = bytes.sliced(start).toByteArray();
 }
 
-std::vector<QByteArrayList> TsvReader::finish()
+void TsvReader::finish(const RowReader &row)
 {
-    std::vector<QByteArrayList> rows;
     if (!m_pending.isEmpty())
-        readLine(m_pending, rows);
+        readLine(m_pending, row);
     m_pending.clear();
     if (m_lineNumber == 0)
         m_problems << headerProblem();
-    return rows;
 }
 
 QString TsvReader::headerProblem() const
@@ -131,7 +138,7 @@ QString TsvReader::headerProblem() const
         .arg(QString::fromLatin1(m_columns.join(' ')));
 }
 
-void TsvReader::readLine(QByteArrayView line, std::vector<QByteArrayList> &rows)
+void TsvReader::readLine(QByteArrayView line, const RowReader &row)
 {
     ++m_lineNumber;
     if (m_lineNumber == 1) {
@@ -142,37 +149,47 @@ void TsvReader::readLine(QByteArrayView line, std::vector<QByteArrayList> &rows)
     }
     if (!m_headerRead)
         return;
-    QByteArrayList row;
-    row.reserve(m_columns.size());
+    // A field that is the same as the one above it is shared with it: a run's rows repeat machine names and
+    // states, and fewer copies make a long answer quicker to read.
+    int column = 0;
     qsizetype start = 0;
     bool malformed = false;
     while (true) {
         const qsizetype tab = line.indexOf('\t', start);
         const QByteArrayView field = line.sliced(start, (tab < 0 ? line.size() : tab) - start);
-        const std::optional<QByteArray> value = field.contains('\\') ? unescaped_field(field.toByteArray())
-                                                                     : std::optional<QByteArray>(field.toByteArray());
-        malformed = malformed || !value;
-        row << value.value_or(QByteArray());
+        if (column >= m_row.size())
+            m_row.append(QByteArray());
+        QByteArray &value = m_row[column];
+        if (field.contains('\\')) {
+            const std::optional<QByteArray> unescaped = unescaped_field(field.toByteArray());
+            malformed = malformed || !unescaped;
+            value = unescaped.value_or(QByteArray());
+        } else if (value != field) {
+            value = field.toByteArray();
+        }
+        ++column;
         if (tab < 0)
             break;
         start = tab + 1;
     }
-    if (row.size() != m_columns.size()) {
-        m_problems << line_problem(m_lineNumber,
-                                   QStringLiteral("%1 fields, not %2").arg(row.size()).arg(m_columns.size()));
+    if (column != m_columns.size()) {
+        m_problems << line_problem(m_lineNumber, QStringLiteral("%1 fields, not %2").arg(column).arg(m_columns.size()));
     } else if (malformed) {
         m_problems << line_problem(m_lineNumber, QStringLiteral("a malformed escape"));
     } else {
-        rows.push_back(std::move(row));
+        if (m_row.size() > column)
+            m_row.resize(column);
+        row(m_row);
     }
 }
 
 TsvTable read_tsv(const QByteArray &output, const QByteArrayList &columns)
 {
     TsvReader reader(columns);
-    TsvTable table { reader.read(output), {} };
-    for (QByteArrayList &row : reader.finish())
-        table.rows.push_back(std::move(row));
+    TsvTable table;
+    const auto keep = [&table](const QByteArrayList &row) { table.rows.push_back(row); };
+    reader.read(output, keep);
+    reader.finish(keep);
     table.problems = reader.problems();
     return table;
 }
@@ -208,11 +225,9 @@ RunList parse_run_list(const QByteArray &output)
 
 RunStatus parse_run_status(const QByteArray &output)
 {
-    static const QByteArrayList columns { "machine", "slave", "attempt", "state", "status", "seconds", "detail" };
-    TsvTable table = read_tsv(output, columns);
     RunStatus status;
-    status.problems = table.problems;
-    for (const QByteArrayList &row : table.rows) {
+    status.slaves.reserve(static_cast<std::size_t>(output.count('\n')));
+    const auto take = [&status](const QByteArrayList &row) {
         const bool isMaster = row.at(0).isEmpty() && row.at(1) == "master";
         const auto slave = isMaster ? std::optional<int>(0) : count_field(row.at(1), maximumSlaveNumber);
         const auto attempt = count_field(row.at(2), 1000000000);
@@ -220,14 +235,19 @@ RunStatus parse_run_status(const QByteArray &output)
             status.problems << QStringLiteral("machine \"%1\", slave \"%2\": not a slave of 1 to %3")
                                    .arg(shown_text(row.at(0)), shown_text(row.at(1)))
                                    .arg(maximumSlaveNumber);
-            continue;
+            return;
         }
         SlaveEntry entry { row.at(0), *slave, *attempt, row.at(3), row.at(4), row.at(5), row.at(6) };
         if (isMaster)
-            status.master = entry;
+            status.master = std::move(entry);
         else
-            status.slaves.push_back(entry);
-    }
+            status.slaves.push_back(std::move(entry));
+    };
+    TsvReader reader({ "machine", "slave", "attempt", "state", "status", "seconds", "detail" });
+    reader.read(output, take);
+    reader.finish(take);
+    // The reader's problems come first: they are about the lines, in their order.
+    status.problems = reader.problems() + status.problems;
     return status;
 }
 

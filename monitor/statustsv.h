@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -25,19 +26,24 @@ QString shown_text(const QByteArray &bytes, int maxLength = 200);
 class TsvReader
 {
 public:
+    // Takes the fields of a row, which are the reader's until the next row.
+    using RowReader = std::function<void(const QByteArrayList &row)>;
+
     explicit TsvReader(QByteArrayList columns);
 
-    // The rows of the lines that the bytes complete; a line without its line feed waits for the next bytes.
-    std::vector<QByteArrayList> read(const QByteArray &bytes);
-    // The row of a last line without a line feed, once the output has ended.
-    std::vector<QByteArrayList> finish();
+    // Reads the rows of the lines that the bytes complete; a line without its line feed waits for the next bytes.
+    void read(QByteArrayView bytes, const RowReader &row);
+    // Reads the row of a last line without a line feed, once the output has ended.
+    void finish(const RowReader &row);
     const QStringList &problems() const { return m_problems; }
 
 private:
-    void readLine(QByteArrayView line, std::vector<QByteArrayList> &rows);
+    void readLine(QByteArrayView line, const RowReader &row);
     QString headerProblem() const;
 
     QByteArrayList m_columns;
+    // The fields of the last line read.
+    QByteArrayList m_row;
     QByteArray m_pending;
     int m_lineNumber = 0;
     bool m_headerRead = false;

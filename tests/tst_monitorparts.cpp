@@ -651,16 +651,15 @@ void TestMonitorParts::readerTakesTheOutputAsItComes()
         = statusHeader + "m01\t1\t1\trunning\t\t12\t\nm01\t2\n" + "m02\t1\t1\tnot-started\t\t\tno\\tway";
     TsvReader reader({ "machine", "slave", "attempt", "state", "status", "seconds", "detail" });
     QByteArrayList rows;
+    const auto keep = [&rows](const QByteArrayList &row) { rows << row.join('/'); };
     for (qsizetype start = 0; start < output.size(); start += chunkSize) {
-        for (const QByteArrayList &row : reader.read(output.mid(start, chunkSize)))
-            rows << row.join('/');
+        reader.read(output.mid(start, chunkSize), keep);
         // The first row is there as soon as its line is.
         if (start + chunkSize >= statusHeader.size() + 23)
             QVERIFY(!rows.isEmpty());
     }
     QCOMPARE(rows, QByteArrayList({ "m01/1/1/running//12/" }));
-    for (const QByteArrayList &row : reader.finish())
-        rows << row.join('/');
+    reader.finish(keep);
     QCOMPARE(rows, QByteArrayList({ "m01/1/1/running//12/", "m02/1/1/not-started///no\tway" }));
     QCOMPARE(reader.problems(), QStringList({ QStringLiteral("line 3: 2 fields, not 7") }));
 }
