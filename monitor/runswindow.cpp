@@ -35,6 +35,8 @@ namespace {
 constexpr QLatin1String statusScript("status_universal.sh");
 constexpr QLatin1String retryScript("retry_universal.sh");
 constexpr char activeState[] = "active";
+// The reason column is never narrower than this, however many slaves stand beside it.
+constexpr int minimumReasonWidth = 160;
 
 // The end of a text of a script, for the message line: its last lines.
 QString last_lines(const QByteArray &text)
@@ -147,6 +149,7 @@ RunsWindow::RunsWindow(const QString &runsDirectory, QString machineList, QByteA
     m_stopMachine->setObjectName(QStringLiteral("stopMachine"));
     m_goesOn->setObjectName(QStringLiteral("runGoesOn"));
     m_goesOn->setTextFormat(Qt::PlainText);
+    m_goesOn->setWordWrap(true);
     m_goesOn->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_refreshState->setObjectName(QStringLiteral("refreshState"));
     m_message->setObjectName(QStringLiteral("message"));
@@ -425,7 +428,8 @@ void RunsWindow::fitReasonColumn()
 {
     if (m_model->columnCount() == 0)
         return;
-    // As wide as its longest text, up to the width of the grid; the tool tip holds a text cut there.
+    // As wide as its longest text, up to the width that the grid leaves beside the slaves' cells, and never
+    // narrower than a short text; the tool tip holds a text cut there.
     const QFontMetrics metrics = m_grid->fontMetrics();
     const int margin = 2 * (m_grid->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, m_grid) + 1) + 8;
     const QString header = m_model->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString();
@@ -442,7 +446,8 @@ void RunsWindow::fitReasonColumn()
             width = m_textWidths.insert(text, metrics.horizontalAdvance(text));
         needed = std::max(needed, *width + margin);
     }
-    const int width = std::min(needed, std::max(120, m_grid->viewport()->width()));
+    const int cells = m_model->slaveColumns() * m_grid->horizontalHeader()->defaultSectionSize();
+    const int width = std::min(needed, std::max(minimumReasonWidth, m_grid->viewport()->width() - cells));
     if (m_grid->horizontalHeader()->sectionSize(0) != width)
         m_grid->horizontalHeader()->resizeSection(0, width);
 }

@@ -621,10 +621,16 @@ void TestRunsWindow::reasonColumnTakesTheWidthItNeeds()
              qPrintable(QStringLiteral("%1 px for %2 px of text")
                             .arg(grid->columnWidth(0))
                             .arg(grid->fontMetrics().horizontalAdvance(text))));
-    // In a narrow window, no wider than the grid: the tool tip holds the rest.
-    window->resize(360, window->height());
-    QTRY_VERIFY(grid->columnWidth(0) <= std::max(120, grid->viewport()->width()));
-    QCOMPARE(grid->model()->index(1, 0).data(Qt::ToolTipRole).toString(), text);
+    // A reason longer than the window is as wide as the slaves' cells leave it: the tool tip holds it all.
+    const QByteArray longReason = reason + QByteArray(" and more").repeated(11);
+    m_tree->write("src/" + newerRun + ".out",
+                  statusHeader + "m01\t1\t1\tnot-started\t\t\t" + longReason + "\nm02\t1\t1\trunning\t\t3\t\n");
+    window->refresh();
+    QVERIFY(next_refresh(window.get()));
+    const QString longText = QStringLiteral("not started: ") + QString::fromLatin1(longReason);
+    QVERIFY(grid->fontMetrics().horizontalAdvance(longText) > grid->viewport()->width());
+    QCOMPARE(grid->columnWidth(0), grid->viewport()->width() - grid->columnWidth(1));
+    QCOMPARE(grid->model()->index(1, 0).data(Qt::ToolTipRole).toString(), longText);
 }
 
 void TestRunsWindow::selectedCellKeepsItsColour()
