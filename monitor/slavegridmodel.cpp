@@ -99,23 +99,22 @@ void SlaveGridModel::setRun(const std::vector<MachineGroup> &machineList, const 
 
 void SlaveGridModel::updateColumns(int columns)
 {
-    if (columns > m_slaveColumns) {
+    if (columns == m_slaveColumns)
+        return;
+    const bool more = columns > m_slaveColumns;
+    if (more)
         beginInsertColumns({}, m_slaveColumns + 1, columns);
-        for (Row &row : m_rows) {
-            if (!row.isTitle)
-                row.cells.resize(static_cast<std::size_t>(columns));
-        }
-        m_slaveColumns = columns;
-        endInsertColumns();
-    } else if (columns < m_slaveColumns) {
+    else
         beginRemoveColumns({}, columns + 1, m_slaveColumns);
-        for (Row &row : m_rows) {
-            if (!row.isTitle)
-                row.cells.resize(static_cast<std::size_t>(columns));
-        }
-        m_slaveColumns = columns;
-        endRemoveColumns();
+    for (Row &row : m_rows) {
+        if (!row.isTitle)
+            row.cells.resize(static_cast<std::size_t>(columns));
     }
+    m_slaveColumns = columns;
+    if (more)
+        endInsertColumns();
+    else
+        endRemoveColumns();
 }
 
 void SlaveGridModel::updateCells(int rowIndex, Row &next)
