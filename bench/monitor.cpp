@@ -4,8 +4,13 @@
 // refresh (its two queries answered by a stand-in script that prints the answer, then the repaint of what
 // changed); and prints the memory that the window adds.
 //   bench_monitor [REPETITIONS]
+// With --lab, under tests/test-machines with 240 machines, times the Machines page of a machine list of those
+// 240 and one silent machine, with the bundled scripts, from the page shown to the last machine's answer:
+//   tests/test-machines --machines 240 -- bench_monitor --lab [ROUNDS]
 
 #include "machinegroups.h"
+#include "machinesmodel.h"
+#include "machinespage.h"
 #include "runswindow.h"
 #include "slavegridmodel.h"
 #include "statustsv.h"
@@ -14,11 +19,15 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
+#include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTreeView>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -118,13 +127,8 @@ struct Medians
     double changed = 0;
 };
 
-} // namespace
-
-int main(int argc, char *argv[])
+int refresh_benchmark(int repetitions)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21; // NOLINT(cert-err34-c)
     const QByteArray answer = recorded_status();
     const QByteArray changedAnswer = with_changed_cells(answer);
     const std::vector<MachineGroup> groups = machine_list();
@@ -211,4 +215,92 @@ int main(int argc, char *argv[])
                 static_cast<double>(before.first) / 1024, static_cast<double>(after.first) / 1024,
                 static_cast<double>(after.second) / 1024);
     return 0;
+}
+
+// The Machines page on the test machines: every one of them and "silent", which never answers.
+int lab_benchmark(int rounds)
+{
+    const QByteArray testMachines = qgetenv("TEST_MACHINES");
+    if (testMachines.isEmpty()) {
+        std::printf("bench_monitor --lab runs under tests/test-machines\n");
+        return 2;
+    }
+    QTemporaryDir experiment;
+    QDir(experiment.path()).mkpath(QStringLiteral("src/runs"));
+    const QString source = experiment.filePath(QStringLiteral("src/"));
+    QFile list(QStringLiteral(LAUNCH_DIRECTORY "/bundled.list"));
+    list.open(QIODevice::ReadOnly);
+    for (const QByteArray &line : list.readAll().split('\n')) {
+        if (!line.startsWith("program ") && !line.startsWith("module "))
+            continue;
+        const QString name = QString::fromLatin1(line.mid(line.indexOf(' ') + 1));
+        QDir(source).mkpath(QFileInfo(name).path());
+        QFile::copy(QStringLiteral(LAUNCH_DIRECTORY "/") + name, source + name);
+    }
+    constexpr int connectTimeout = 10;
+    write_file(source + QStringLiteral("launch_universal.conf"),
+               "SLAVE_COMMAND=true\nMONITOR=no\nSSH_CONFIG=" + testMachines
+                   + "/ssh_config\nCONNECT_TIMEOUT=" + QByteArray::number(connectTimeout) + '\n');
+    QFile names(QString::fromLocal8Bit(testMachines + "/machines"));
+    names.open(QIODevice::ReadOnly);
+    QByteArrayList machines = names.readAll().trimmed().split('\n');
+    // The silent machine in the middle of the list, as it may stand anywhere.
+    machines.insert(machines.size() / 2, "silent");
+    QByteArray machineList;
+    for (qsizetype first = 0; first < machines.size(); first += 20)
+        machineList += "Room " + QByteArray::number(first / 20 + 1) + ": " + machines.mid(first, 20).join("; ") + '\n';
+    write_file(experiment.filePath(QStringLiteral("machines.txt")), machineList);
+
+    std::vector<double> lastAnswers;
+    std::vector<double> allButTheSilent;
+    for (int round = 0; round < rounds; ++round) {
+        RunsWindow window(experiment.filePath(QStringLiteral("src/runs")),
+                          experiment.filePath(QStringLiteral("machines.txt")), {});
+        window.show();
+        auto *page = window.findChild<MachinesPage *>();
+        const auto *model = window.findChild<QTreeView *>(QStringLiteral("machineView"))->model();
+        QSignalSpy asked(page, &MachinesPage::asked);
+        // Every machine's text, but the silent one's, says whether it answers.
+        const auto answered = [model] {
+            int count = 0;
+            for (int group = 0; group < model->rowCount(); ++group) {
+                const QModelIndex parent = model->index(group, 0);
+                for (int row = 0; row < model->rowCount(parent); ++row) {
+                    const QString text = model->index(row, MachinesModel::AnswersColumn, parent).data().toString();
+                    count += text.isEmpty() || text == QLatin1String("asking") ? 0 : 1;
+                }
+            }
+            return count;
+        };
+        QElapsedTimer timer;
+        timer.start();
+        window.findChild<QTabWidget *>()->setCurrentIndex(1);
+        double others = -1;
+        while (asked.isEmpty() && timer.elapsed() < 120000) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+            if (others < 0 && answered() >= static_cast<int>(machines.size()) - 1)
+                others = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        }
+        lastAnswers.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        allButTheSilent.push_back(others);
+    }
+    std::printf("Machines page, %lld test machines and one silent one, CONNECT_TIMEOUT %d s, median of "
+                "%d:\n  every machine but the silent one shown: %.0f ms; the silent one's \"no answer\" too: %.0f ms\n",
+                static_cast<long long>(machines.size() - 1), connectTimeout, rounds, median(allButTheSilent),
+                median(lastAnswers));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    const bool lab
+        = argc > 1 && std::strcmp(argv[1], "--lab") == 0; // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+    const int countArgument = lab ? 2 : 1;
+    // NOLINTNEXTLINE(cert-err34-c,cppcoreguidelines-pro-bounds-pointer-arithmetic)
+    const int count = argc > countArgument ? std::max(1, std::atoi(argv[countArgument])) : (lab ? 3 : 21);
+    return lab ? lab_benchmark(count) : refresh_benchmark(count);
 }

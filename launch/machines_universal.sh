@@ -4,8 +4,8 @@
 #   ./machines_universal.sh [--tsv] [MACHINE...]
 # asks the machines named, or else those of the machine list (the launcher's machines.txt, which it names in
 # GA_LAUNCHER_DIRECTORY, or else MACHINES_FILE), through the engine of launch_universal.conf, all at once (with
-# ssh, FANOUT at once, each bounded by CONNECT_TIMEOUT): whether it answers, its load against its CPUs, its
-# free memory, the users logged in and the slaves of this experiment's active runs that it holds. Takes no
+# ssh, each bounded by CONNECT_TIMEOUT): whether it answers, its load against its CPUs, its free memory, the
+# users logged in and the slaves of this experiment's active runs that it holds. Takes no
 # run's lock. Prints a line per machine as soon as it has answered; with --tsv, a header line and
 # tab-separated fields (machine state detail cpus load memory_kib available_kib users slaves). Exits with 0
 # when every machine answered, 1 when any did not, 2 on bad usage or settings.

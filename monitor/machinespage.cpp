@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QHeaderView>
 #include <QLabel>
 #include <QTime>
 #include <QTimer>
@@ -37,8 +36,10 @@ MachinesPage::MachinesPage(const QString &scriptDirectory, QWidget *parent)
     m_view->setModel(m_model);
     m_view->setUniformRowHeights(true);
     m_view->setAllColumnsShowFocus(true);
-    m_view->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    connect(m_model, &QAbstractItemModel::modelReset, m_view, &QTreeView::expandAll);
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+        m_view->expandAll();
+        fitColumns();
+    });
     m_state->setObjectName(QStringLiteral("machinesState"));
     m_state->setAccessibleName(QStringLiteral("Machines asked"));
     m_message->setObjectName(QStringLiteral("machinesMessage"));
@@ -134,9 +135,17 @@ void MachinesPage::finished(const ScriptResult &result)
     m_state->setText(
         QStringLiteral("Machines asked at %1; asked again every minute while this page is shown, and on F5")
             .arg(m_lastAnswer));
+    fitColumns();
     if (isVisible())
         m_nextRound->start(askIntervalMilliseconds);
     emit asked();
+}
+
+void MachinesPage::fitColumns()
+{
+    // Once a round, not at every answer: a column fitted to its contents measures every row.
+    for (int column = 0; column < m_model->columnCount(); ++column)
+        m_view->resizeColumnToContents(column);
 }
 
 void MachinesPage::showEvent(QShowEvent *event)

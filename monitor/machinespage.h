@@ -46,6 +46,7 @@ protected:
 private:
     void readAnswers(const QByteArray &bytes);
     void takeAnswer(const QByteArrayList &row);
+    void fitColumns();
     void finished(const ScriptResult &result);
 
     QString m_scriptDirectory;

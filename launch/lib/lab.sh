@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # shellcheck shell=bash disable=SC2034,SC2154 # shares its variables with the other modules
 # Runs here, sourced by machines_universal.sh: how every machine of the lab is, through the engine that the
-# settings choose. With ssh, every machine is asked (remote/lab.sh), FANOUT at once, each bounded by
-# CONNECT_TIMEOUT to connect; under Slurm, scontrol is, once. A machine's line is printed as soon as its
+# settings choose. With ssh, every machine is asked (remote/lab.sh), all at once, each bounded by
+# CONNECT_TIMEOUT; under Slurm, scontrol is, once. A machine's line is printed as soon as its
 # answer is in: "MACHINE STATE DETAIL CPUS LOAD MEMORY_KIB AVAILABLE_KIB USERS SLAVES", where STATE is up, down
 # (refused, unknown, not a machine name: DETAIL says why) or silent (no answer within CONNECT_TIMEOUT).
 
@@ -73,66 +73,88 @@ print_machine() { # machine state detail [cpus load memory available users slave
     printf '%s: up%s%s\n' "$(shown "$machine")" "${detail:+ ($detail)}" "${said:+: ${said#, }}"
 }
 
-# One machine, over ssh: its line, from remote/lab.sh; status 1 when it is not up.
-ask_machine_over_ssh() { # answers-directory machine held-slaves
-    local machine=$2 prelude answer status=0 line word='' cpus load memory available users slaves done='' reason
-    if ! engine_takes_name "$machine"; then
-        print_machine "$machine" down "$name_problem"
-        return 1
-    fi
-    remote_script_into prelude "groups=$3" --
-    # Once connected, a machine has as long again to answer.
-    answer=$(timeout "$((2 * CONNECT_TIMEOUT))" "${ssh_command[@]}" -- "$machine" 'exec sh -s' \
-        2>"$1/$machine.ssh" <<<"$prelude$lab_script") || status=$?
+# A machine's line, once its ssh has ended with the status given: from remote/lab.sh's answer in NAME.answer
+# of the answers directory, or from what ssh said in NAME.ssh; status 1 when it is not up.
+print_ssh_answer() { # answers-directory machine ssh-status
+    local line word='' cpus load memory available users slaves done='' reason value
     # What is not its answer (a login shell's greeting, say) is left alone.
     while IFS= read -r line; do
         case $line in
             'ga-lab '*) read -r word cpus load memory available users slaves <<<"$line" ;;
             ga-done) done=yes ;;
         esac
-    done <<<"$answer"
-    if [ "$status" -eq 0 ] && [ -n "$done" ] && [ "$word" = ga-lab ]; then
-        local value
+    done <"$1/$2.answer" 2>/dev/null
+    if [ "$3" -eq 0 ] && [ -n "$done" ] && [ "$word" = ga-lab ]; then
         for value in cpus load memory available users slaves; do [ "${!value}" != - ] || printf -v "$value" ''; done
-        print_machine "$machine" up '' "$cpus" "$load" "$memory" "$available" "$users" "$slaves"
+        print_machine "$2" up '' "$cpus" "$load" "$memory" "$available" "$users" "$slaves"
         return 0
     fi
-    if [ "$status" -eq 124 ]; then
-        print_machine "$machine" silent "silent for $((2 * CONNECT_TIMEOUT)) s once connected"
-    elif [ "$status" -eq 255 ]; then
-        reason=$(ssh_failure "$status" "$1/$machine.ssh")
+    if [ "$3" -eq 124 ]; then
+        print_machine "$2" silent "no answer within CONNECT_TIMEOUT ($CONNECT_TIMEOUT s)"
+    elif [ "$3" -eq 255 ]; then
+        reason=$(ssh_failure "$3" "$1/$2.ssh")
         if [[ $reason == "no answer within"* ]]; then
-            print_machine "$machine" silent "$reason"
+            print_machine "$2" silent "$reason"
         else
-            print_machine "$machine" down "$reason"
+            print_machine "$2" down "$reason"
         fi
     else
-        print_machine "$machine" down "its shell ended with status $status before it answered"
+        print_machine "$2" down "its shell ended with status $3 before it answered"
     fi
     return 1
 }
 
-# Every machine over ssh, FANOUT at once; status 1 when any is not up.
+# Every machine over ssh, all at once: a query is one short connection each, and a machine that is silent
+# must not wait for its turn. Each query, connection and answer, is bounded by CONNECT_TIMEOUT from its
+# start, so that the last answer comes within CONNECT_TIMEOUT however busy this computer is. Each line is
+# printed as its ssh ends; status 1 when any machine is not up.
 ask_lab_over_ssh() { # answers-directory machine...
-    local answers=$1 machine jobs=0 finished pid status=0
+    local answers=$1 machine prelude lab_script finished pid ended status=0 gate gate_writer
     local -A held=() asking=()
     shift
     held_slaves_into held
     set_ssh_command
     remote_script_into lab_script -- proc lab
+    # Every query waits at a gate until all are made, so that none starts its CONNECT_TIMEOUT while this
+    # computer is still busy making the others: the gate is a pipe that this shell alone writes, and it opens
+    # for all at once when this shell closes it, and they read its end.
+    mkfifo "$answers/gate" || fail "cannot make $answers/gate" 1
+    # shellcheck disable=SC2094 # one FIFO: its writer, then its reader
+    exec {gate_writer}<>"$answers/gate" {gate}<"$answers/gate"
     for machine; do
-        ask_machine_over_ssh "$answers" "$machine" "${held[$machine]:-}" &
-        asking[$!]=$machine
-        jobs=$((jobs + 1))
-        # At most FANOUT at once; each job's status is taken below, by its id (see engine_ask_machines).
-        if [ "$jobs" -ge "$FANOUT" ]; then
-            finished=''
-            wait -n -p finished
-            if [ -n "$finished" ]; then jobs=$((jobs - 1)); else jobs=0; fi
+        if ! engine_takes_name "$machine"; then
+            print_machine "$machine" down "$name_problem"
+            status=1
+            continue
         fi
+        remote_script_into prelude "groups=${held[$machine]:-}" --
+        {
+            exec {gate_writer}>&-
+            read -r -u "$gate" _
+            exec timeout "$CONNECT_TIMEOUT" "${ssh_command[@]}" -- "$machine" 'exec sh -s' \
+                >"$answers/$machine.answer" 2>"$answers/$machine.ssh" <<<"$prelude$lab_script" {gate}<&-
+        } &
+        asking[$!]=$machine
     done
-    for pid in "${!asking[@]}"; do
-        wait "$pid" || status=1
+    exec {gate_writer}>&- {gate}<&-
+    # wait -n reports only a job that ends while it waits: one that ended before is found by its id.
+    while [ ${#asking[@]} -gt 0 ]; do
+        finished=''
+        wait -n -p finished "${!asking[@]}"
+        ended=$?
+        if [ -z "$finished" ]; then
+            for pid in "${!asking[@]}"; do
+                if ! kill -0 "$pid" 2>/dev/null; then
+                    finished=$pid
+                    wait "$pid"
+                    ended=$?
+                    break
+                fi
+            done
+            [ -n "$finished" ] || continue
+        fi
+        print_ssh_answer "$answers" "${asking[$finished]}" "$ended" || status=1
+        unset "asking[$finished]"
     done
     return "$status"
 }
