@@ -18,6 +18,30 @@ set -uo pipefail
 . "$lib_directory/lab.sh"
 
 usage="usage: $program [--tsv] [MACHINE...]"
+# What --help prints; answer_options calls it.
+# shellcheck disable=SC2317
+print_help() {
+    cat <<'HELP'
+usage: machines_universal.sh [--tsv] [MACHINE...]
+
+Says how every machine of the lab is, so that you see which ones are idle
+before you tick them: whether it answers, its 1-minute load against its CPUs,
+its free memory, the users logged in and the slaves of this experiment's
+active runs that it holds (under Slurm, scontrol's state, load and memory). It
+asks the machines named, or those of the machine list (the launcher's
+machines.txt, or MACHINES_FILE), all at once, each within CONNECT_TIMEOUT,
+and prints each machine's line as soon as it has answered. It runs in the
+experiment's src/ directory and is not on PATH.
+
+Options:
+  --tsv     a header line, then tab-separated columns, for programs
+  --help    print this help and exit
+
+Exit status: 0 when every machine is up, 1 when any is not, 2 for bad usage
+or settings.
+HELP
+}
+answer_options print_help "$usage" --tsv -- "$@"
 tsv=no
 if [ "${1:-}" = --tsv ]; then
     tsv=yes
