@@ -116,7 +116,7 @@ void TestMonitor::writeSettings(const QByteArray &extra) const
 {
     const QByteArray remote = m_tree->path("remote").toLocal8Bit();
     m_tree->write("src/launch_universal.conf",
-                  "SLAVE_COMMAND=if [ \"$GA_MACHINE\" = m02 ] && [ \"$GA_SLAVE_INDEX\" = 2 ] && [ ! -e " + remote
+                  R"(SLAVE_COMMAND=if [ "$GA_MACHINE" = m02 ] && [ "$GA_SLAVE_INDEX" = 2 ] && [ ! -e )" + remote
                       + "/retried ]; then exit 3; fi; exec sleep 1001\nSSH_CONFIG="
                       + m_tree->path("ssh_config").toLocal8Bit() + "\nREMOTE_DIRECTORY=" + remote + "\nMONITOR=no\n"
                       + extra);
