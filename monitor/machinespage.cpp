@@ -70,8 +70,12 @@ void MachinesPage::setMachineList(std::vector<MachineGroup> groups)
 
 void MachinesPage::ask()
 {
-    if (m_runner->isBusy())
+    // The round under way asks for the list it was given: another follows it.
+    if (m_runner->isBusy()) {
+        m_askAgain = true;
         return;
+    }
+    m_askAgain = false;
     m_nextRound->stop();
     m_everAsked = true;
     if (!QFileInfo(QDir(m_scriptDirectory).filePath(machinesScript)).isExecutable()) {
@@ -137,7 +141,7 @@ void MachinesPage::finished(const ScriptResult &result)
             .arg(m_lastAnswer));
     fitColumns();
     if (isVisible())
-        m_nextRound->start(askIntervalMilliseconds);
+        m_nextRound->start(m_askAgain ? 0 : askIntervalMilliseconds);
     emit asked();
 }
 
@@ -155,7 +159,7 @@ void MachinesPage::showEvent(QShowEvent *event)
         return;
     // Shown again within the minute: the next round comes when the minute is over.
     const qint64 left = m_sinceLastRound.isValid() ? askIntervalMilliseconds - m_sinceLastRound.elapsed() : 0;
-    if (left > 0)
+    if (left > 0 && !m_askAgain)
         m_nextRound->start(static_cast<int>(left));
     else
         ask();

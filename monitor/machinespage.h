@@ -59,6 +59,7 @@ private:
     std::unique_ptr<TsvReader> m_reader;
     QStringList m_problems;
     bool m_everAsked = false;
+    bool m_askAgain = false;
     QString m_lastAnswer;
     QElapsedTimer m_sinceLastRound;
 };
