@@ -166,7 +166,7 @@ ask_lab_under_slurm() { # answers-directory node...
     local answers=$1 listing line node run_answers directory state cpus load memory free count status=0
     local -A line_of=() held=()
     shift
-    if ! listing=$(slurm_run "$answers/scontrol.log" scontrol -o show node); then
+    if ! slurm_into listing "$answers/scontrol.log" scontrol -o show node; then
         for node; do print_machine "$node" down "$slurm_said"; done
         return 1
     fi
