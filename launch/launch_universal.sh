@@ -13,17 +13,16 @@ set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/lib/modules.sh"
 
 # Opens the run in the run monitor, detached, when a display is there, MONITOR=yes and the monitor is found;
-# else nothing, and silently. The launcher's working directory, where its machines.txt lies, is the one that
-# its "cd ../src" left.
+# else nothing, and silently. The monitor finds the run's machine list in its record (machines-file); it works
+# in the launcher's working directory, when the launcher ran this script.
 open_monitor() {
     local monitor=${MONITOR_COMMAND:-ga-runs}
     [ "$MONITOR" = yes ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || return 0
     monitor=$(command -v -- "$monitor") || return 0
     (
-        cd "${OLDPWD:-.}" 2>/dev/null || cd "$script_directory" || exit
+        cd "${GA_LAUNCHER_DIRECTORY:-$script_directory}" 2>/dev/null || cd "$script_directory" || exit
         # Without the run's lock, which would keep every later stop or retry of the run waiting.
-        exec setsid "$monitor" --runs "$runs_directory" --machines "$PWD/machines.txt" "$run_id" \
-            </dev/null >"$run_directory/monitor.log" 2>&1 9>&-
+        exec setsid "$monitor" --runs "$runs_directory" "$run_id" </dev/null >"$run_directory/monitor.log" 2>&1 9>&-
     ) &
 }
 
@@ -87,6 +86,10 @@ record_file "$run_directory/arguments" '%s\0' "$master_host" "$delay" "$minutes"
 record_settings_into
 record_file "$run_directory/settings" '%s\0' "${settings_record[@]}"
 [ "$PLAN_ONLY" = no ] || record_mark "$run_directory/plan-only"
+# The machine list that the run's machines were ticked from, which the run monitor groups them by.
+if machines_file=$(machine_list_file); then
+    record_file "$run_directory/machines-file" '%s\n' "$machines_file"
+fi
 
 # A name that is no destination never reaches the engine; a name ticked twice gets its slaves once.
 machines=() refused=()

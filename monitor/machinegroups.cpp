@@ -4,8 +4,12 @@
 #include "bytestring.h"
 #include "pcgroupbox.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSet>
 
+#include <fstream>
 #include <string>
 
 const char otherMachinesTitle[] = "Not in machines.txt";
@@ -25,6 +29,40 @@ std::vector<MachineGroup> read_machine_groups(std::istream &machineList)
         groups.push_back(std::move(group));
     }
     return groups;
+}
+
+std::vector<MachineGroup> read_machine_groups_file(const QString &path)
+{
+    std::ifstream file(QFile::encodeName(path).toStdString(), std::ios::binary);
+    return file ? read_machine_groups(file) : std::vector<MachineGroup>();
+}
+
+MachineListChoice machine_list_of_run(const QString &givenPath, const QString &runDirectory)
+{
+    static const QString here = QStringLiteral("machines.txt");
+    if (!givenPath.isEmpty())
+        return { givenPath, {} };
+    if (runDirectory.isEmpty())
+        return { here, {} };
+    const QString recordPath = QDir(runDirectory).filePath(QStringLiteral("machines-file"));
+    QFile record(recordPath);
+    if (!record.open(QIODevice::ReadOnly))
+        return { here, {} };
+    // A path is far shorter; a longer record is no path.
+    QByteArray recorded = record.read(8192);
+    if (recorded.endsWith('\n'))
+        recorded.chop(1);
+    const QString path = QFile::decodeName(recorded);
+    if (recorded.isEmpty() || recorded.contains('\n') || recorded.contains('\0') || !QDir::isAbsolutePath(path)) {
+        return { here,
+                 QStringLiteral("%1 holds no absolute path of a machine list: the machines are grouped by %2")
+                     .arg(recordPath, here) };
+    }
+    if (!QFileInfo(path).isFile()) {
+        return { here,
+                 QStringLiteral("The run's machine list %1 is gone: the machines are grouped by %2").arg(path, here) };
+    }
+    return { path, {} };
 }
 
 std::vector<MachineGroup> arrange_machines(const std::vector<MachineGroup> &groups,

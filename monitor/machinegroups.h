@@ -18,6 +18,19 @@ struct MachineGroup
 // The groups of a machine list, read as the launcher reads it: every line of at least one byte is a group.
 std::vector<MachineGroup> read_machine_groups(std::istream &machineList);
 
+// The groups of the machine list file; none when it cannot be read.
+std::vector<MachineGroup> read_machine_groups_file(const QString &path);
+
+// Which machine list titles a run's machines: the one given (--machines), else the one that the run's record
+// names (runs/RUN_ID/machines-file: its path and a line feed), else machines.txt here. The note says why a
+// recorded one was passed over; it is empty otherwise.
+struct MachineListChoice
+{
+    QString path;
+    QString note;
+};
+MachineListChoice machine_list_of_run(const QString &givenPath, const QString &runDirectory);
+
 // The title under which the machines of a run that the list does not name are shown.
 extern const char otherMachinesTitle[];
 

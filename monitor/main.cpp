@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "machinegroups.h"
+#include "monitorinstance.h"
 #include "monitoroptions.h"
 #include "runswindow.h"
 #include "startup.h"
 
 #include <QApplication>
-#include <QFile>
 
 #include <clocale>
-#include <fstream>
 #include <iostream>
 
 int main(int argc, char *argv[])
@@ -39,8 +37,20 @@ int main(int argc, char *argv[])
     std::setlocale(LC_NUMERIC, "C"); // NOLINT(cert-err33-c,concurrency-mt-unsafe)
     QApplication::setApplicationName(QStringLiteral("ga-runs"));
 
-    std::ifstream machineList(QFile::encodeName(options.machineList).toStdString(), std::ios::binary);
-    RunsWindow window(options.runsDirectory, read_machine_groups(machineList), options.runId.toUtf8());
+    // An experiment's monitor that is already open takes the run, and comes to the front.
+    MonitorInstance instance;
+    const QByteArray runId = options.runId.toUtf8();
+    switch (instance.start(options.runsDirectory, runId)) {
+    case MonitorInstance::Start::HandedOver:
+        return 0;
+    case MonitorInstance::Start::Alone:
+        std::cerr << "ga-runs: " << instance.problem().toLocal8Bit().constData() << std::endl;
+        break;
+    case MonitorInstance::Start::First:
+        break;
+    }
+    RunsWindow window(options.runsDirectory, options.machineList, runId);
+    QObject::connect(&instance, &MonitorInstance::runHandedOver, &window, &RunsWindow::showRun);
     window.setVisible(true);
     return QApplication::exec();
 }

@@ -7,22 +7,25 @@ const char monitorHelp[] = "usage: ga-runs [--runs DIR] [--machines FILE] [RUN_I
                            "\n"
                            "Shows the runs of an experiment in a window, newest first, and every slave of\n"
                            "the chosen run as a cell of a grid, kept up to date; its buttons stop, retry\n"
-                           "and collect a run. It asks the experiment's own scripts beside the runs\n"
-                           "directory (status_universal.sh --tsv and the others) and never contacts a\n"
-                           "machine itself. Start it in the launcher's working directory, the one that\n"
-                           "holds machines.txt. Closing its window stops no run.\n"
+                           "and collect a run. A second page shows how busy every machine of the machine\n"
+                           "list is. It asks the experiment's own scripts beside the runs directory\n"
+                           "(status_universal.sh --tsv and the others) and never contacts a machine\n"
+                           "itself. Start it in the launcher's working directory, the one that holds\n"
+                           "machines.txt. Closing its window stops no run.\n"
                            "\n"
                            "Options:\n"
                            "  --runs DIR        the runs directory, beside the launch scripts\n"
                            "                    (default ../src/runs)\n"
                            "  --machines FILE   the machine list whose groups title the machines\n"
-                           "                    (default machines.txt)\n"
+                           "                    (default: the one that the run's launch recorded,\n"
+                           "                    else machines.txt)\n"
                            "  RUN_ID            the run to show first (default: the newest)\n"
                            "  --help            print this help and exit\n"
                            "  --version         print the version and exit\n"
                            "The toolkit's options, such as -platform NAME, are Qt's.\n"
                            "\n"
-                           "Exit status: 0 once the window is closed, 1 without a display, 2 for bad usage.\n";
+                           "Exit status: 0 once the window is closed, or once the experiment's open\n"
+                           "monitor has taken the run; 1 without a display; 2 for bad usage.\n";
 
 const char monitorVersion[] = "ga-runs (ga-launcher) " GA_LAUNCHER_VERSION "\n";
 
@@ -53,6 +56,7 @@ MonitorOptions read_monitor_options(const QStringList &arguments)
 {
     MonitorOptions options;
     QStringList positional;
+    bool emptyValue = false;
     for (qsizetype index = 0; index < arguments.size() && options.problem.isEmpty(); ++index) {
         const QString &argument = arguments.at(index);
         if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
@@ -65,10 +69,13 @@ MonitorOptions read_monitor_options(const QStringList &arguments)
                 break;
             }
             (argument == QLatin1String("--runs") ? options.runsDirectory : options.machineList) = arguments.at(++index);
+            emptyValue = emptyValue || arguments.at(index).isEmpty();
         } else if (argument.startsWith(QLatin1String("--runs="))) {
             options.runsDirectory = argument.mid(7);
+            emptyValue = emptyValue || options.runsDirectory.isEmpty();
         } else if (argument.startsWith(QLatin1String("--machines="))) {
             options.machineList = argument.mid(11);
+            emptyValue = emptyValue || options.machineList.isEmpty();
         } else if (argument == QLatin1String("--")) {
             positional += arguments.mid(index + 1);
             break;
@@ -84,7 +91,7 @@ MonitorOptions read_monitor_options(const QStringList &arguments)
     }
     if (options.problem.isEmpty() && positional.size() > 1)
         options.problem = QStringLiteral("more than one RUN_ID: %1").arg(positional.join(QLatin1Char(' ')));
-    if (options.problem.isEmpty() && (options.runsDirectory.isEmpty() || options.machineList.isEmpty()))
+    if (options.problem.isEmpty() && emptyValue)
         options.problem = QStringLiteral("an empty --runs or --machines");
     options.runId = positional.value(0);
     return options;

@@ -10,7 +10,8 @@
 struct MonitorOptions
 {
     QString runsDirectory = QStringLiteral("../src/runs");
-    QString machineList = QStringLiteral("machines.txt");
+    // Empty: each run's own (see machine_list_of_run).
+    QString machineList;
     QString runId;
     bool help = false;
     bool version = false;

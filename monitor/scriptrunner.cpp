@@ -55,6 +55,11 @@ bool ScriptRunner::run(const QString &script, const QStringList &arguments)
     connect(m_process, &QProcess::finished, this, [this](int exitCode, QProcess::ExitStatus exitStatus) {
         finish(exitStatus == QProcess::NormalExit ? exitCode : -1);
     });
+    connect(m_process, &QProcess::readyReadStandardOutput, this, [this] {
+        const QByteArray bytes = m_process->readAllStandardOutput();
+        m_result.output += bytes;
+        emit outputRead(bytes);
+    });
     connect(m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) {
             m_result.errors = m_process->errorString().toUtf8();
@@ -72,7 +77,10 @@ void ScriptRunner::finish(int exitCode)
 {
     m_limit->stop();
     m_result.exitCode = exitCode;
-    m_result.output += m_process->readAllStandardOutput();
+    const QByteArray rest = m_process->readAllStandardOutput();
+    m_result.output += rest;
+    if (!rest.isEmpty())
+        emit outputRead(rest);
     m_result.errors += m_process->readAllStandardError();
     m_process->disconnect(this);
     m_process->deleteLater();

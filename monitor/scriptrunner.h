@@ -39,6 +39,8 @@ public:
     bool run(const QString &script, const QStringList &arguments);
 
 signals:
+    // Bytes of its standard output as they come, before they are also in the result.
+    void outputRead(const QByteArray &bytes);
     void finished(const ScriptResult &result);
 
 private:

@@ -6,43 +6,133 @@
 #include <QHash>
 
 #include <algorithm>
-#include <map>
+#include <array>
 
 SlaveGridModel::SlaveGridModel(QObject *parent)
-    : QAbstractTableModel(parent)
+    : InPlaceTableModel(parent)
 { }
+
+bool SlaveGridModel::Cell::showsOtherThan(const Cell &other) const
+{
+    const bool timeGrows = state == SlaveState::Running && other.state == SlaveState::Running;
+    return present != other.present || state != other.state || attempt != other.attempt || status != other.status
+        || detail != other.detail || (!timeGrows && seconds != other.seconds);
+}
+
+std::vector<SlaveGridModel::Row> SlaveGridModel::arrangedRows(const std::vector<MachineGroup> &machineList,
+                                                              const RunStatus &status, int columns)
+{
+    // Each machine's slaves, by their number; a later row of a slave stands for it.
+    std::vector<QByteArray> runMachines;
+    QHash<QByteArray, std::vector<const SlaveEntry *>> slavesOf;
+    slavesOf.reserve(static_cast<qsizetype>(status.slaves.size()) / 4 + 1);
+    for (const SlaveEntry &entry : status.slaves) {
+        auto &slaves = slavesOf[entry.machine];
+        if (slaves.empty()) {
+            runMachines.push_back(entry.machine);
+            slaves.resize(static_cast<std::size_t>(columns));
+        }
+        slaves[static_cast<std::size_t>(entry.slave - 1)] = &entry;
+    }
+    std::vector<Row> rows;
+    QHash<QString, int> titlesSoFar;
+    for (const MachineGroup &group : arrange_machines(machineList, runMachines)) {
+        const int earlier = titlesSoFar[group.title]++;
+        rows.push_back(
+            { true, group.title, {}, {}, {}, 'T' + group.title.toUtf8() + '\0' + QByteArray::number(earlier) });
+        for (const QByteArray &machine : group.machines) {
+            Row row { false, {}, machine, {}, std::vector<Cell>(static_cast<std::size_t>(columns)), 'M' + machine };
+            const std::vector<const SlaveEntry *> &slaves = slavesOf[machine];
+            for (std::size_t slave = 0; slave < slaves.size(); ++slave) {
+                if (const SlaveEntry *entry = slaves.at(slave)) {
+                    row.cells[slave] = { true,           slave_state(entry->state, entry->status),
+                                         entry->attempt, entry->status,
+                                         entry->seconds, entry->detail };
+                }
+            }
+            row.summary = machineSummary(row);
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
 
 void SlaveGridModel::setRun(const std::vector<MachineGroup> &machineList, const RunStatus &status)
 {
-    std::vector<QByteArray> runMachines;
-    QHash<QByteArray, std::map<int, const SlaveEntry *>> slavesOf;
     int columns = 0;
-    for (const SlaveEntry &entry : status.slaves) {
-        auto &slaves = slavesOf[entry.machine];
-        if (slaves.empty())
-            runMachines.push_back(entry.machine);
-        slaves[entry.slave] = &entry;
+    for (const SlaveEntry &entry : status.slaves)
         columns = std::max(columns, entry.slave);
-    }
+    std::vector<Row> next = arrangedRows(machineList, status, columns);
 
-    beginResetModel();
-    m_rows.clear();
-    m_slaveColumns = columns;
-    for (const MachineGroup &group : arrange_machines(machineList, runMachines)) {
-        m_rows.push_back({ true, group.title, {}, {}, {} });
-        for (const QByteArray &machine : group.machines) {
-            Row row { false, {}, machine, {}, std::vector<Cell>(static_cast<std::size_t>(columns)) };
-            for (const auto &[slave, entry] : slavesOf.value(machine)) {
-                row.cells[static_cast<std::size_t>(slave - 1)]
-                    = { true,           slave_state(entry->state, entry->status),
-                        entry->attempt, entry->status,
-                        entry->seconds, entry->detail };
-            }
-            row.summary = machineSummary(row);
-            m_rows.push_back(std::move(row));
+    m_numbers = {};
+    for (const Row &row : next) {
+        for (const Cell &cell : row.cells) {
+            if (!cell.present)
+                continue;
+            m_numbers.asked += 1;
+            m_numbers.started += cell.state == SlaveState::NotStarted ? 0 : 1;
+            m_numbers.running += cell.state == SlaveState::Running ? 1 : 0;
         }
     }
-    endResetModel();
+    // From or to nothing there is no place in the grid to keep.
+    if (m_rows.empty() || next.empty() || columns == 0 || m_slaveColumns == 0) {
+        beginResetModel();
+        m_rows = std::move(next);
+        m_slaveColumns = columns;
+        endResetModel();
+        emit shapeChanged();
+        return;
+    }
+    const bool newColumns = columns != m_slaveColumns;
+    updateColumns(columns);
+    const Replaced replaced = replaceRows(
+        m_rows, next, [](const Row &row) { return row.key; },
+        [this](int rowIndex, Row &, Row &nextRow) { updateCells(rowIndex, nextRow); });
+    if (replaced == Replaced::NotInOrder) {
+        beginResetModel();
+        m_rows = std::move(next);
+        endResetModel();
+    }
+    if (newColumns || replaced != Replaced::InPlace)
+        emit shapeChanged();
+}
+
+void SlaveGridModel::updateColumns(int columns)
+{
+    if (columns == m_slaveColumns)
+        return;
+    const bool more = columns > m_slaveColumns;
+    if (more)
+        beginInsertColumns({}, m_slaveColumns + 1, columns);
+    else
+        beginRemoveColumns({}, columns + 1, m_slaveColumns);
+    for (Row &row : m_rows) {
+        if (!row.isTitle)
+            row.cells.resize(static_cast<std::size_t>(columns));
+    }
+    m_slaveColumns = columns;
+    if (more)
+        endInsertColumns();
+    else
+        endRemoveColumns();
+}
+
+void SlaveGridModel::updateCells(int rowIndex, Row &next)
+{
+    Row &row = m_rows.at(static_cast<std::size_t>(rowIndex));
+    if (row.summary != next.summary) {
+        row.summary = std::move(next.summary);
+        const QModelIndex changed = index(rowIndex, 0);
+        emit dataChanged(changed, changed);
+    }
+    for (std::size_t cell = 0; cell < next.cells.size(); ++cell) {
+        const bool changed = row.cells.at(cell).showsOtherThan(next.cells.at(cell));
+        row.cells.at(cell) = std::move(next.cells.at(cell));
+        if (changed) {
+            const QModelIndex changedCell = index(rowIndex, static_cast<int>(cell) + 1);
+            emit dataChanged(changedCell, changedCell);
+        }
+    }
 }
 
 void SlaveGridModel::clear()
@@ -50,27 +140,35 @@ void SlaveGridModel::clear()
     beginResetModel();
     m_rows.clear();
     m_slaveColumns = 0;
+    m_numbers = {};
     endResetModel();
+    emit shapeChanged();
 }
 
 QString SlaveGridModel::machineSummary(const Row &row)
 {
-    std::map<SlaveState, int> counts;
+    std::array<int, allSlaveStates.size()> counts {};
     QByteArray detail;
+    int states = 0;
     for (const Cell &cell : row.cells) {
         if (!cell.present)
             continue;
-        counts[cell.state] += 1;
+        int &count = counts.at(static_cast<std::size_t>(cell.state));
+        states += count == 0 ? 1 : 0;
+        count += 1;
         if (detail.isEmpty())
             detail = cell.detail;
     }
-    if (counts.size() == 1 && counts.count(SlaveState::NotStarted) == 1)
+    const auto countOf = [&counts](SlaveState state) { return counts.at(static_cast<std::size_t>(state)); };
+    if (states == 1 && countOf(SlaveState::NotStarted) > 0)
         return QStringLiteral("not started: %1").arg(shown_text(detail));
-    if (counts.count(SlaveState::Unknown) == 1 && !detail.isEmpty())
+    if (countOf(SlaveState::Unknown) > 0 && !detail.isEmpty())
         return QStringLiteral("not asked: %1").arg(shown_text(detail));
     QStringList parts;
-    for (const auto &[state, count] : counts)
-        parts << QStringLiteral("%1 %2").arg(count).arg(state_name(state));
+    for (const SlaveState state : allSlaveStates) {
+        if (countOf(state) > 0)
+            parts << QStringLiteral("%1 %2").arg(countOf(state)).arg(state_name(state));
+    }
     return parts.join(QLatin1String(", "));
 }
 
@@ -173,6 +271,15 @@ QByteArray SlaveGridModel::machineAt(int row) const
     if (row < 0 || row >= rowCount())
         return {};
     return m_rows.at(static_cast<std::size_t>(row)).machine;
+}
+
+bool SlaveGridModel::machineStarted(int row) const
+{
+    if (row < 0 || row >= rowCount())
+        return false;
+    const std::vector<Cell> &cells = m_rows.at(static_cast<std::size_t>(row)).cells;
+    return std::any_of(cells.cbegin(), cells.cend(),
+                       [](const Cell &cell) { return cell.present && cell.state != SlaveState::NotStarted; });
 }
 
 int SlaveGridModel::slaveAt(const QModelIndex &index) const

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "slavestate.h"
 
+#include <cmath>
+
 SlaveState slave_state(const QByteArray &state, const QByteArray &status)
 {
     if (state == "waiting")
@@ -15,6 +17,8 @@ SlaveState slave_state(const QByteArray &state, const QByteArray &status)
         return SlaveState::Stopped;
     if (state == "killed")
         return SlaveState::Killed;
+    if (state == "lost")
+        return SlaveState::Lost;
     if (state == "not-started")
         return SlaveState::NotStarted;
     return SlaveState::Unknown;
@@ -37,6 +41,8 @@ QString state_name(SlaveState state)
         return QStringLiteral("stopped");
     case SlaveState::Killed:
         return QStringLiteral("killed");
+    case SlaveState::Lost:
+        return QStringLiteral("lost");
     case SlaveState::NotStarted:
         return QStringLiteral("not started");
     case SlaveState::Unknown:
@@ -62,6 +68,8 @@ QString state_glyph(SlaveState state)
         return QStringLiteral("S");
     case SlaveState::Killed:
         return QStringLiteral("K");
+    case SlaveState::Lost:
+        return QStringLiteral("L");
     case SlaveState::NotStarted:
         return QStringLiteral("-");
     case SlaveState::Unknown:
@@ -72,14 +80,15 @@ QString state_glyph(SlaveState state)
 
 QColor state_colour(SlaveState state)
 {
-    // The Okabe-Ito palette, with greys for the states in which nothing of the slave runs.
+    // The Okabe-Ito palette, with greys for the states in which nothing of the slave runs; its two blues made
+    // paler and darker, away from the blue of a selection.
     switch (state) {
     case SlaveState::Waiting:
-        return { 0x56, 0xb4, 0xe9 };
+        return { 0xa6, 0xd2, 0xf0 };
     case SlaveState::Running:
         return { 0x00, 0x9e, 0x73 };
     case SlaveState::ExitedZero:
-        return { 0x00, 0x72, 0xb2 };
+        return { 0x0b, 0x3d, 0x91 };
     case SlaveState::ExitedOther:
         return { 0xd5, 0x5e, 0x00 };
     case SlaveState::TimeLimit:
@@ -88,6 +97,8 @@ QColor state_colour(SlaveState state)
         return { 0xbb, 0xbb, 0xbb };
     case SlaveState::Killed:
         return { 0xcc, 0x79, 0xa7 };
+    case SlaveState::Lost:
+        return { 0xe6, 0x9f, 0x00 };
     case SlaveState::NotStarted:
         return { 0xf4, 0xf4, 0xf4 };
     case SlaveState::Unknown:
@@ -96,10 +107,23 @@ QColor state_colour(SlaveState state)
     return { 0x40, 0x40, 0x40 };
 }
 
+namespace {
+
+// Relative luminance, as WCAG defines it for contrast.
+double relative_luminance(const QColor &colour)
+{
+    const auto linear = [](double channel) {
+        return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+}
+
+} // namespace
+
 QColor glyph_colour(SlaveState state)
 {
-    const QColor background = state_colour(state);
-    // Relative luminance, roughly: light cells get a black letter.
-    const double luminance = 0.2126 * background.redF() + 0.7152 * background.greenF() + 0.0722 * background.blueF();
-    return luminance > 0.4 ? QColor(Qt::black) : QColor(Qt::white);
+    // Black stands out more than white from a cell whose luminance is above the point where their contrasts meet:
+    // (L + 0.05) / 0.05 = 1.05 / (L + 0.05).
+    const double luminance = relative_luminance(state_colour(state));
+    return luminance > std::sqrt(1.05 * 0.05) - 0.05 ? QColor(Qt::black) : QColor(Qt::white);
 }

@@ -18,13 +18,14 @@ enum class SlaveState {
     TimeLimit,
     Stopped,
     Killed,
+    Lost,
     NotStarted,
     Unknown,
 };
 
-constexpr std::array<SlaveState, 9> allSlaveStates {
+constexpr std::array<SlaveState, 10> allSlaveStates {
     SlaveState::Waiting, SlaveState::Running, SlaveState::ExitedZero, SlaveState::ExitedOther, SlaveState::TimeLimit,
-    SlaveState::Stopped, SlaveState::Killed,  SlaveState::NotStarted, SlaveState::Unknown
+    SlaveState::Stopped, SlaveState::Killed,  SlaveState::Lost,       SlaveState::NotStarted,  SlaveState::Unknown
 };
 
 // The state of a --tsv row from its state and status fields; a state word it does not know is Unknown.
@@ -36,8 +37,8 @@ QString state_name(SlaveState state);
 // The letter that marks the cell, so that the state does not rest on its colour alone.
 QString state_glyph(SlaveState state);
 
-// The cell's colour, from a palette that readers with the common colour blindnesses tell apart, and the colour
-// of its letter, dark or light for contrast.
+// The cell's colour, from a palette that readers with the common colour blindnesses tell apart and that stays
+// clear of the selection's blue, and the colour of its letter, black or white, whichever stands out more.
 QColor state_colour(SlaveState state);
 QColor glyph_colour(SlaveState state);
 

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "statustsv.h"
 
+#include <QLocale>
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -95,46 +97,115 @@ QString shown_text(const QByteArray &bytes, int maxLength)
     return shown;
 }
 
+TsvReader::TsvReader(QByteArrayList columns)
+    : m_columns(std::move(columns))
+{ }
+
+void TsvReader::read(QByteArrayView bytes, const RowReader &row)
+{
+    // What waits for its line feed, completed first; the rest read where it is.
+    qsizetype start = 0;
+    if (!m_pending.isEmpty()) {
+        const qsizetype end = bytes.indexOf('\n');
+        if (end < 0) {
+            m_pending += bytes;
+            return;
+        }
+        m_pending += bytes.first(end);
+        readLine(m_pending, row);
+        m_pending.clear();
+        start = end + 1;
+    }
+    for (qsizetype end = bytes.indexOf('\n', start); end >= 0; end = bytes.indexOf('\n', start)) {
+        readLine(bytes.sliced(start, end - start), row);
+        start = end + 1;
+    }
+    m_pending = bytes.sliced(start).toByteArray();
+}
+
+void TsvReader::finish(const RowReader &row)
+{
+    if (!m_pending.isEmpty())
+        readLine(m_pending, row);
+    m_pending.clear();
+    if (m_lineNumber == 0)
+        m_problems << headerProblem();
+}
+
+QString TsvReader::headerProblem() const
+{
+    return QStringLiteral("the output does not start with the header \"%1\"")
+        .arg(QString::fromLatin1(m_columns.join(' ')));
+}
+
+void TsvReader::readLine(QByteArrayView line, const RowReader &row)
+{
+    ++m_lineNumber;
+    if (m_lineNumber == 1) {
+        m_headerRead = line == m_columns.join('\t');
+        if (!m_headerRead)
+            m_problems << headerProblem();
+        return;
+    }
+    if (!m_headerRead)
+        return;
+    // A field that is the same as the one above it is shared with it: a run's rows repeat machine names and
+    // states, and fewer copies make a long answer quicker to read.
+    int column = 0;
+    qsizetype start = 0;
+    bool malformed = false;
+    while (true) {
+        const qsizetype tab = line.indexOf('\t', start);
+        const QByteArrayView field = line.sliced(start, (tab < 0 ? line.size() : tab) - start);
+        if (column >= m_row.size())
+            m_row.append(QByteArray());
+        QByteArray &value = m_row[column];
+        if (field.contains('\\')) {
+            const std::optional<QByteArray> unescaped = unescaped_field(field.toByteArray());
+            malformed = malformed || !unescaped;
+            value = unescaped.value_or(QByteArray());
+        } else if (value != field) {
+            value = field.toByteArray();
+        }
+        ++column;
+        if (tab < 0)
+            break;
+        start = tab + 1;
+    }
+    if (column != m_columns.size()) {
+        m_problems << line_problem(m_lineNumber, QStringLiteral("%1 fields, not %2").arg(column).arg(m_columns.size()));
+    } else if (malformed) {
+        m_problems << line_problem(m_lineNumber, QStringLiteral("a malformed escape"));
+    } else {
+        if (m_row.size() > column)
+            m_row.resize(column);
+        row(m_row);
+    }
+}
+
 TsvTable read_tsv(const QByteArray &output, const QByteArrayList &columns)
 {
+    TsvReader reader(columns);
     TsvTable table;
-    QByteArrayList lines = output.split('\n');
-    if (!lines.isEmpty() && lines.constLast().isEmpty())
-        lines.removeLast();
-    if (lines.isEmpty() || lines.constFirst() != columns.join('\t')) {
-        table.problems << QStringLiteral("the output does not start with the header \"%1\"")
-                              .arg(QString::fromLatin1(columns.join(' ')));
-        return table;
-    }
-    for (qsizetype index = 1; index < lines.size(); ++index) {
-        const int lineNumber = static_cast<int>(index + 1);
-        const QByteArrayList fields = lines.at(index).split('\t');
-        if (fields.size() != columns.size()) {
-            table.problems << line_problem(lineNumber,
-                                           QStringLiteral("%1 fields, not %2").arg(fields.size()).arg(columns.size()));
-            continue;
-        }
-        QByteArrayList row;
-        for (const QByteArray &field : fields) {
-            const std::optional<QByteArray> value = unescaped_field(field);
-            if (!value)
-                break;
-            row << *value;
-        }
-        if (row.size() != fields.size()) {
-            table.problems << line_problem(lineNumber, QStringLiteral("a malformed escape"));
-            continue;
-        }
-        table.rows.push_back(row);
-    }
+    const auto keep = [&table](const QByteArrayList &row) { table.rows.push_back(row); };
+    reader.read(output, keep);
+    reader.finish(keep);
+    table.problems = reader.problems();
     return table;
+}
+
+QString numbers_text(const RunNumbers &numbers)
+{
+    return QStringLiteral("%1 running of %2 started, %3 asked")
+        .arg(numbers.running)
+        .arg(numbers.started)
+        .arg(numbers.asked);
 }
 
 RunList parse_run_list(const QByteArray &output)
 {
-    static const QByteArrayList columns {
-        "run", "started", "machines", "running", "started_slaves", "master", "state"
-    };
+    static const QByteArrayList columns { "run",    "started", "machines", "running", "started_slaves",
+                                          "master", "state",   "asked" };
     TsvTable table = read_tsv(output, columns);
     RunList list;
     list.problems = table.problems;
@@ -142,22 +213,21 @@ RunList parse_run_list(const QByteArray &output)
         const auto machines = count_field(row.at(2), 1000000000);
         const auto running = count_field(row.at(3), 1000000000);
         const auto started = count_field(row.at(4), 1000000000);
-        if (row.at(0).isEmpty() || !machines || !running || !started) {
+        const auto asked = count_field(row.at(7), 1000000000);
+        if (row.at(0).isEmpty() || !machines || !running || !started || !asked) {
             list.problems << QStringLiteral("run \"%1\": a count that is not a number").arg(shown_text(row.at(0)));
             continue;
         }
-        list.runs.push_back({ row.at(0), row.at(1), *machines, *running, *started, row.at(5), row.at(6) });
+        list.runs.push_back({ row.at(0), row.at(1), *machines, { *running, *started, *asked }, row.at(5), row.at(6) });
     }
     return list;
 }
 
 RunStatus parse_run_status(const QByteArray &output)
 {
-    static const QByteArrayList columns { "machine", "slave", "attempt", "state", "status", "seconds", "detail" };
-    TsvTable table = read_tsv(output, columns);
     RunStatus status;
-    status.problems = table.problems;
-    for (const QByteArrayList &row : table.rows) {
+    status.slaves.reserve(static_cast<std::size_t>(output.count('\n')));
+    const auto take = [&status](const QByteArrayList &row) {
         const bool isMaster = row.at(0).isEmpty() && row.at(1) == "master";
         const auto slave = isMaster ? std::optional<int>(0) : count_field(row.at(1), maximumSlaveNumber);
         const auto attempt = count_field(row.at(2), 1000000000);
@@ -165,13 +235,83 @@ RunStatus parse_run_status(const QByteArray &output)
             status.problems << QStringLiteral("machine \"%1\", slave \"%2\": not a slave of 1 to %3")
                                    .arg(shown_text(row.at(0)), shown_text(row.at(1)))
                                    .arg(maximumSlaveNumber);
-            continue;
+            return;
         }
         SlaveEntry entry { row.at(0), *slave, *attempt, row.at(3), row.at(4), row.at(5), row.at(6) };
         if (isMaster)
-            status.master = entry;
+            status.master = std::move(entry);
         else
-            status.slaves.push_back(entry);
-    }
+            status.slaves.push_back(std::move(entry));
+    };
+    TsvReader reader({ "machine", "slave", "attempt", "state", "status", "seconds", "detail" });
+    reader.read(output, take);
+    reader.finish(take);
+    // The reader's problems come first: they are about the lines, in their order.
+    status.problems = reader.problems() + status.problems;
     return status;
+}
+
+const QByteArrayList &machine_answer_columns()
+{
+    static const QByteArrayList columns { "machine",    "state",         "detail", "cpus",  "load",
+                                          "memory_kib", "available_kib", "users",  "slaves" };
+    return columns;
+}
+
+namespace {
+
+// A count that a machine may leave empty: -1 then; nothing when it is not a count.
+template <class Number>
+std::optional<Number> optional_count(const QByteArray &field)
+{
+    if (field.isEmpty())
+        return Number(-1);
+    if (field.size() > 15 || !std::all_of(field.cbegin(), field.cend(), [](char character) {
+            return character >= '0' && character <= '9';
+        }))
+        return std::nullopt;
+    return static_cast<Number>(field.toLongLong());
+}
+
+} // namespace
+
+std::optional<MachineAnswer> machine_answer(const QByteArrayList &row, QString *problem)
+{
+    MachineAnswer answer;
+    answer.machine = row.value(0);
+    const QByteArray state = row.value(1);
+    if (state == "up")
+        answer.state = MachineAnswer::State::Up;
+    else if (state == "down")
+        answer.state = MachineAnswer::State::Down;
+    else if (state == "silent")
+        answer.state = MachineAnswer::State::Silent;
+    answer.detail = row.value(2);
+    const auto cpus = optional_count<int>(row.value(3));
+    const auto memory = optional_count<qint64>(row.value(5));
+    const auto available = optional_count<qint64>(row.value(6));
+    const auto users = optional_count<int>(row.value(7));
+    const auto slaves = optional_count<int>(row.value(8));
+    bool loadRead = row.value(4).isEmpty();
+    if (!loadRead) {
+        // Digits with one decimal point, as the kernel writes it.
+        const QByteArray &load = row.value(4);
+        loadRead = load.count('.') <= 1 && load.size() < 16 && load.front() != '.'
+            && std::all_of(load.cbegin(), load.cend(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+        answer.load = loadRead ? QLocale::c().toDouble(QString::fromLatin1(load)) : -1;
+    }
+    if (row.size() != machine_answer_columns().size() || answer.machine.isEmpty()
+        || (state != "up" && state != "down" && state != "silent") || !cpus || !memory || !available || !users
+        || !slaves || !loadRead) {
+        if (problem != nullptr)
+            *problem = QStringLiteral("machine \"%1\": a state or number that cannot be read")
+                           .arg(shown_text(answer.machine));
+        return std::nullopt;
+    }
+    answer.cpus = *cpus;
+    answer.memoryKib = *memory;
+    answer.availableKib = *available;
+    answer.users = *users;
+    answer.slaves = *slaves;
+    return answer;
 }

@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <system_error>
 
 namespace {
 
@@ -70,6 +72,13 @@ std::string launch_command(const std::string &hostAddress, int delay, int slaveM
             line += shell_word(machine);
     }
     return line;
+}
+
+std::string command_with_launcher_directory(const std::string &command, const std::string &directory)
+{
+    if (directory.empty())
+        return "unset GA_LAUNCHER_DIRECTORY; " + command;
+    return "GA_LAUNCHER_DIRECTORY=" + shell_word(directory) + "; export GA_LAUNCHER_DIRECTORY; " + command;
 }
 
 SlavesTab::SlavesTab(QWidget *parent)
@@ -150,7 +159,11 @@ void SlavesTab::print_command()
     const QPointer<QWidget> focus = QApplication::focusWidget();
     window->setEnabled(false);
     // Running the line is the point of the launcher: every text in it has been written as one shell word.
-    const int status = std::system(command.c_str()); // NOLINT(cert-env33-c,concurrency-mt-unsafe)
+    // The variable is set in the line, not in this process, whose environment other threads may read.
+    std::error_code unknown;
+    const std::string directory = std::filesystem::current_path(unknown).string();
+    const std::string shellLine = command_with_launcher_directory(command, unknown ? std::string() : directory);
+    const int status = std::system(shellLine.c_str()); // NOLINT(cert-env33-c,concurrency-mt-unsafe)
     QApplication::processEvents();
     window->setEnabled(true);
     if (focus != nullptr)

@@ -24,6 +24,11 @@ std::string shell_word(const std::string &text);
 std::string launch_command(const std::string &hostAddress, int delay, int slaveMinutes, int slavesPerComputer,
                            const std::vector<std::string> &machines);
 
+// The command line as the shell runs it: with GA_LAUNCHER_DIRECTORY set, in its environment, to the given
+// working directory of the launcher, so that a launch can record which machine list was shown; unset when the
+// directory is not known (empty).
+std::string command_with_launcher_directory(const std::string &command, const std::string &directory);
+
 // The "Slaves" page: the machine groups above, the launch controls and Start below.
 class SlavesTab : public QWidget
 {

@@ -63,11 +63,14 @@ public:
     void write(const char *relative, const QByteArray &bytes) const { write_file(path(relative), bytes); }
 
     // A launch script that records the arguments it really received, each followed by a NUL, and ends with the
-    // given exit code.
-    void writeRecordingScript(int exitCode) const
+    // given exit code; with recordDirectory, also the GA_LAUNCHER_DIRECTORY of its environment.
+    void writeRecordingScript(int exitCode, bool recordDirectory = false) const
     {
         write("src/launch_universal.sh",
-              "#!/bin/sh\nprintf '%s\\0' \"$@\" > received-arguments\nexit " + QByteArray::number(exitCode) + "\n");
+              "#!/bin/sh\nprintf '%s\\0' \"$@\" > received-arguments\n"
+                  + QByteArray(
+                      recordDirectory ? "printf '%s' \"${GA_LAUNCHER_DIRECTORY-<unset>}\" > received-directory\n" : "")
+                  + "exit " + QByteArray::number(exitCode) + "\n");
         QVERIFY(QFile::setPermissions(path("src/launch_universal.sh"),
                                       QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     }

@@ -91,7 +91,8 @@ done
 # launch_universal.sh takes --help only as its one argument.
 launch=$prefix/share/ga-launcher/launch
 declare -A script_options=([launch_universal.sh]="--help" [stop_universal.sh]="--all --help"
-    [status_universal.sh]="--tsv --help" [retry_universal.sh]="--ended --help" [collect_universal.sh]="--help")
+    [status_universal.sh]="--tsv --help" [retry_universal.sh]="--ended --help" [collect_universal.sh]="--help"
+    [machines_universal.sh]="--tsv --help")
 scripts=$(sed -n 's/^program //p' "$launch/bundled.list" | sort)
 check "every bundled script is checked here" test "$scripts" = "$(printf '%s\n' "${!script_options[@]}" | sort)"
 for script in "${!script_options[@]}"; do

@@ -19,7 +19,7 @@
 // The accessible name of every cell of the grid that holds a slave, as a screen reader reads the table: the
 // cells of the slave columns (the first column names the machine's launch), row by row. The table's interface
 // is made anew for each reading: without a platform's accessibility bridge (offscreen), Qt never tells a table
-// interface that its model was reset, and its cached cells would read the old model.
+// interface that rows came or went, and its cached cells would stand for other rows.
 inline QStringList slave_cell_names(QTableView *grid)
 {
     QStringList names;

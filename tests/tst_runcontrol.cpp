@@ -1180,14 +1180,9 @@ void TestRunControl::launchOpensTheMonitor()
         QCOMPARE(QProcess::execute(QStringLiteral("flock"),
                                    { QStringLiteral("--nonblock"), runFile(runId, "lock"), QStringLiteral("true") }),
                  0);
+        // The monitor finds the run's machine list in its record.
         QCOMPARE(read_file(monitor + QStringLiteral(".arguments")),
-                 QByteArrayList({ "--runs",
-                                  m_tree->path("src/runs").toLocal8Bit(),
-                                  "--machines",
-                                  m_tree->path("work/machines.txt").toLocal8Bit(),
-                                  runId,
-                                  {} })
-                     .join('\0'));
+                 QByteArrayList({ "--runs", m_tree->path("src/runs").toLocal8Bit(), runId, {} }).join('\0'));
         QVERIFY(QTest::qWaitFor([&] { return QFile::exists(monitor + QStringLiteral(".done")); }, 60000));
         QCOMPARE(read_file(runFile(runId, "monitor.log")), QByteArray("monitor says hi\nmonitor complains\n"));
     } else {

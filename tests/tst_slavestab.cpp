@@ -7,6 +7,8 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMetaMethod>
@@ -59,6 +61,8 @@ private slots:
     void metaObject();
     void launch_data();
     void launch();
+    void launchKnowsTheLauncherDirectory_data();
+    void launchKnowsTheLauncherDirectory();
     void everyPressLaunchesAgain();
     void inputDuringALaunchIsDropped();
 };
@@ -236,6 +240,49 @@ void TestSlavesTab::launch()
     QCOMPARE(output.finish(), "\n" + commandLine + "\n" + status + "\n");
     QCOMPARE(tree.receivedArguments(), arguments);
     QCOMPARE(tree.entries(), entriesBefore + QStringList { "src/received-arguments" });
+}
+
+void TestSlavesTab::launchKnowsTheLauncherDirectory_data()
+{
+    QTest::addColumn<QString>("workDirectory");
+    QTest::addColumn<QByteArray>("inherited");
+    QTest::newRow("the tree's own") << QStringLiteral("work") << QByteArray();
+    QTest::newRow("a name that the shell would split or run")
+        << QStringLiteral("odd/it's $(touch x) `y`/work") << QByteArray();
+    QTest::newRow("a value from outside is replaced") << QStringLiteral("work") << QByteArray("/somewhere/else");
+}
+
+void TestSlavesTab::launchKnowsTheLauncherDirectory()
+{
+    QFETCH(QString, workDirectory);
+    QFETCH(QByteArray, inherited);
+    ExperimentTree tree;
+    tree.writeRecordingScript(0, true);
+    const QString work = tree.path("") + u'/' + workDirectory;
+    QVERIFY(QDir().mkpath(work));
+    // Its ../src is the tree's.
+    if (!QFileInfo::exists(work + QStringLiteral("/../src")))
+        QVERIFY(QFile::link(tree.path("src"), work + QStringLiteral("/../src")));
+    QVERIFY(QDir::setCurrent(work));
+    const QByteArray before = qgetenv("GA_LAUNCHER_DIRECTORY");
+    if (!inherited.isEmpty())
+        qputenv("GA_LAUNCHER_DIRECTORY", inherited);
+    SlavesTab page(nullptr);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    input_of_row<QLineEdit>(page, "Host Address")->setText("h");
+
+    StdoutCapture output;
+    QTest::mouseClick(page.findChild<QPushButton *>(), Qt::LeftButton);
+    // The printed command line and the three lines stay as they are: the variable goes in the environment.
+    QCOMPARE(output.finish(), QByteArray("\ncd ../src && ./launch_universal.sh h 0 0 1\n0\n"));
+    QCOMPARE(tree.receivedArguments(), QByteArrayList({ "h", "0", "0", "1" }));
+    QCOMPARE(read_file(tree.path("src/received-directory")), QFile::encodeName(QDir(work).canonicalPath()));
+    QVERIFY(!QFileInfo::exists(work + QStringLiteral("/x")));
+    if (before.isNull())
+        qunsetenv("GA_LAUNCHER_DIRECTORY");
+    else
+        qputenv("GA_LAUNCHER_DIRECTORY", before);
 }
 
 void TestSlavesTab::everyPressLaunchesAgain()

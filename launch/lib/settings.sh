@@ -9,7 +9,7 @@ max_setting_bytes=65536
 
 known_settings=(SLAVE_COMMAND MASTER_COMMAND REMOTE_DIRECTORY ENGINE SSH_CONFIG CONNECT_TIMEOUT FANOUT
     MACHINE_TIMEOUT SLURM_PARTITION SLURM_ACCOUNT SLURM_QOS SLURM_RESERVATION SLURM_OPTIONS SLURM_START_TIMEOUT
-    PLAN_ONLY MONITOR MONITOR_COMMAND)
+    PLAN_ONLY MONITOR MONITOR_COMMAND MACHINES_FILE)
 
 is_count() { # text: a decimal number of at most nine digits
     [[ $1 =~ ^[0-9]{1,9}$ ]]
@@ -34,7 +34,19 @@ default_settings() {
     SLAVE_COMMAND='' MASTER_COMMAND='' REMOTE_DIRECTORY=$script_directory ENGINE=ssh SSH_CONFIG=''
     CONNECT_TIMEOUT=10 FANOUT=64 MACHINE_TIMEOUT=120 PLAN_ONLY=no MONITOR=yes MONITOR_COMMAND=''
     SLURM_PARTITION='' SLURM_ACCOUNT='' SLURM_QOS='' SLURM_RESERVATION='' SLURM_OPTIONS='' SLURM_START_TIMEOUT=30
-    CONTROL_DIRECTORY=''
+    CONTROL_DIRECTORY='' MACHINES_FILE=''
+}
+
+# The machine list that the machines of a launch were ticked from, as an absolute path: the launcher's own,
+# machines.txt in its working directory, which it passes in GA_LAUNCHER_DIRECTORY; from a terminal,
+# MACHINES_FILE (relative to this directory). Nothing, and status 1, when neither names a file that is there.
+machine_list_file() {
+    local file=$MACHINES_FILE
+    [ -z "${GA_LAUNCHER_DIRECTORY:-}" ] || file=$GA_LAUNCHER_DIRECTORY/machines.txt
+    [ -n "$file" ] || return 1
+    [[ $file == /* ]] || file=$script_directory/$file
+    [ -f "$file" ] || return 1
+    printf '%s/%s' "$(cd "${file%/*}/" && pwd -P)" "${file##*/}"
 }
 
 # Reads launch_universal.conf beside the script into the settings, each with its default; the names given
