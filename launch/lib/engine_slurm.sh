@@ -389,7 +389,7 @@ engine_stop_finished() {
 engine_ask_machines() { # run-directory answers-directory
     local node result ids='' listed failure='' job_alive slaves groups state
     local -A jobs_of=()
-    remote_script_into state -- proc state
+    remote_script_into state -- proc record state
     while IFS= read -r node; do
         machine_result "$1" "$node"
         [ "$result" = started ] || continue
