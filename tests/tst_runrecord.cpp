@@ -40,11 +40,9 @@ QByteArray runIdOf(const QByteArray &output)
 QByteArray listLineOf(const QByteArray &list, const QByteArray &runId)
 {
     const QByteArrayList lines = list.split('\n');
-    for (const QByteArray &entry : lines) {
-        if (entry.startsWith(runId + ": "))
-            return entry;
-    }
-    return "<no line for " + runId + " in:\n" + list + '>';
+    const auto found = std::find_if(lines.cbegin(), lines.cend(),
+                                    [&](const QByteArray &entry) { return entry.startsWith(runId + ": "); });
+    return found != lines.cend() ? *found : "<no line for " + runId + " in:\n" + list + '>';
 }
 
 } // namespace
@@ -119,12 +117,12 @@ void TestRunRecord::initTestCase()
     // reports them for some seconds. "flaky" is m02 behind a proxy that refuses as many connections as its
     // file says, and then relays.
     m_tree->write("flaky-refusals", "0\n");
+    const QByteArray refusals = m_tree->path("flaky-refusals").toLocal8Bit();
     m_tree->write("ssh_config",
-                  "Host slow\n    HostName " + address_of(m_testMachines, "m01")
-                      + "\n    ProxyCommand " SLOW_LINK " %h %p 8000\nHost flaky\n    HostName "
-                      + address_of(m_testMachines, "m02") + "\n    ProxyCommand bash -c 'n=$(cat "
-                      + m_tree->path("flaky-refusals").toLocal8Bit() + "); if [ \"$n\" -gt 0 ]; then echo $((n - 1)) >"
-                      + m_tree->path("flaky-refusals").toLocal8Bit()
+                  "Host slow\n    HostName " + address_of(m_testMachines, "m01") + "\n    ProxyCommand "
+                      + QByteArray(SLOW_LINK) + " %h %p 8000\nHost flaky\n    HostName "
+                      + address_of(m_testMachines, "m02") + "\n    ProxyCommand bash -c 'n=$(cat " + refusals
+                      + "); if [ \"$n\" -gt 0 ]; then echo $((n - 1)) >" + refusals
                       + "; exit 1; fi; exec 3<>/dev/tcp/%h/%p; cat <&3 & exec cat >&3'\n"
                       + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
 }
@@ -150,11 +148,10 @@ QProcess *TestRunRecord::startLaunch(const QStringList &arguments)
 QByteArray TestRunRecord::newRun() const
 {
     const QStringList runs = QDir(m_tree->path("src/runs")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &run : runs) {
-        if (!m_runsBefore.contains(run) && QFile::exists(runFile(run.toLatin1(), "machine-list")))
-            return run.toLatin1();
-    }
-    return {};
+    const auto found = std::find_if(runs.cbegin(), runs.cend(), [this](const QString &runId) {
+        return !m_runsBefore.contains(runId) && QFile::exists(runFile(runId.toLatin1(), "machine-list"));
+    });
+    return found != runs.cend() ? found->toLatin1() : QByteArray();
 }
 
 ScriptRun TestRunRecord::launch(const QStringList &arguments)
