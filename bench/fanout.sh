@@ -20,28 +20,10 @@ trap 'rm -rf "$work"' EXIT
 # The machines log in as a user who is not root: the slaves' logs go to a directory of that user.
 chmod 0755 "$work"
 connect_timeout=3
-
-# An experiment in the directory: the launch scripts that bundled.list names in the launch directory, and
-# the settings, with a REMOTE_DIRECTORY of the machines' login user.
-lay_out() { # directory launch-directory
-    local script
-    mkdir -p "$1/remote"
-    while read -r _ script; do
-        mkdir -p "$1/$(dirname "$script")"
-        cp "$2/$script" "$1/$script"
-    done < <(grep -E '^(program|module) ' "$2/bundled.list")
-    chmod 0755 "$1"
-    chown "$(cat "$TEST_MACHINES/login_user")" "$1/remote"
-    cat >"$1/launch_universal.conf" <<CONF
-SLAVE_COMMAND=sleep 600
-MONITOR=no
-SSH_CONFIG=$TEST_MACHINES/ssh_config
-CONNECT_TIMEOUT=$connect_timeout
-REMOTE_DIRECTORY=$1/remote
-CONF
-}
+# shellcheck source=bench/baseline.sh
+. "$top/bench/baseline.sh"
 experiment=$work/experiment
-lay_out "$experiment" "$top/launch"
+lay_out "$experiment" "$top/launch" "$connect_timeout"
 mapfile -t all_machines <"$TEST_MACHINES/machines"
 master=$(cat "$TEST_MACHINES/client_address")
 
@@ -63,10 +45,9 @@ stop_ms() {
 }
 
 if [ -n "$baseline" ]; then
-    mkdir "$work/baseline"
-    git -C "$top" archive "$baseline" launch | tar -x -C "$work/baseline"
-    lay_out "$work/old" "$work/baseline/launch"
-    lay_out "$work/new" "$top/launch"
+    extract_launch "$top" "$baseline" "$work/baseline"
+    lay_out "$work/old" "$work/baseline/launch" "$connect_timeout"
+    lay_out "$work/new" "$top/launch" "$connect_timeout"
     printf 'Launch and stop, the scripts of %s (old) and of this tree (new) by turns, 4 slaves a machine,\n' \
         "$(git -C "$top" rev-parse --short "$baseline")"
     printf 'median of %s runs (ms)\n' "$runs"
@@ -90,14 +71,21 @@ if [ -n "$baseline" ]; then
     exit 0
 fi
 
-# The yardstick: one ssh after the other, each with the script that the launch sent that machine.
+# The yardstick: one ssh after the other, each with the script that the launch sent every machine (after the
+# machine's name), answered as the launch answers it, until the machine's verdict.
 sequential_ms() { # machine...
-    local start machine run
+    local start machine run to from line
     run=$(find "$experiment/runs" -mindepth 1 -maxdepth 1 | sort | tail -n 1)
     start=$(now)
     for machine in "$@"; do
-        ssh -F "$TEST_MACHINES/ssh_config" -T -o BatchMode=yes -o "ConnectTimeout=$connect_timeout" -- "$machine" \
-            sh -s <"$run/machines/$machine/remote.sh" >/dev/null 2>&1 || true
+        exec {to}<> <(:)
+        exec {from}< <(exec ssh -F "$TEST_MACHINES/ssh_config" -T -o BatchMode=yes -o "ConnectTimeout=$connect_timeout" \
+            -- "$machine" sh -s <"/dev/fd/$to" {to}>&- 2>/dev/null)
+        { printf 'GA_MACHINE=%s\n' "$machine"; cat "$run/remote.sh"; } >&"$to"
+        while IFS= read -r -u "$from" line; do
+            case $line in 'ga-reached '* | 'ga-slave '*) echo >&"$to" ;; 'ga-result '*) break ;; esac
+        done
+        exec {to}>&- {from}<&-
     done
     echo $((($(now) - start) / 1000000))
 }

@@ -8,9 +8,16 @@
 # shared computer: the CPU time of the benchmark's own processes, from the cpu.stat of a cgroup v2 for the
 # client side (each measured command joins it, and what it starts here) and one for the machines (their sshds
 # join it, and so every session on them); where cgroup v2 cannot be written, that of the whole computer, from
-# /proc/stat, and the table says so. Runs under tests/test-machines:
-#   tests/test-machines --machines 240 -- bench/scale.sh [RUNS]
+# /proc/stat, and the table says so. With --baseline COMMIT, instead: the scripts of that commit (old) and of
+# this tree (new), by turns in every round, at 240 x 16: the launch, the status of the run, its stop, and the
+# status list of 4 active runs (60 machines x 16 each). Runs under tests/test-machines:
+#   tests/test-machines --machines 240 -- bench/scale.sh [--baseline COMMIT] [RUNS]
 set -euo pipefail
+baseline=''
+if [ "${1:-}" = --baseline ]; then
+    baseline=$2
+    shift 2
+fi
 runs=${1:-3}
 top=$(cd "$(dirname "$0")/.." && pwd)
 command -v pdsh >/dev/null || { echo "bench/scale.sh: pdsh is missing (scripts/install-deps --bench)" >&2; exit 1; }
@@ -22,7 +29,7 @@ while read -r _ script; do
 done < <(grep -E '^(program|module) ' "$top/launch/bundled.list")
 # The machines log in as a user who is not root: the slaves' logs go to a directory of that user.
 chmod 0755 "$experiment"
-mkdir "$experiment/remote"
+mkdir -p "$experiment/remote"
 chown "$(cat "$TEST_MACHINES/login_user")" "$experiment/remote"
 fanout=${FANOUT:-64}
 cat >"$experiment/launch_universal.conf" <<CONF
@@ -156,10 +163,10 @@ latest_run() {
 }
 # Waits until every slave of the latest run has started (its wrapper marks the start), and a second more, so
 # that a status is timed against a running run, not beside the machines' last namespaces being made.
-wait_until_started() { # slaves
+wait_until_started() { # slaves [machines]
     local run
     run=$experiment/remote/runs/$(latest_run)
-    until [ "$(find "$run" -name 'slave-*.started' | wc -l)" -ge $((${#machines[@]} * $1)) ]; do sleep 0.2; done
+    until [ "$(find "$run" -name 'slave-*.started' | wc -l)" -ge $((${2:-${#machines[@]}} * $1)) ]; do sleep 0.2; done
     sleep 1
 }
 status_of_latest() {
@@ -183,6 +190,59 @@ fi
 cpu_cells() { # median...
     if [ $# -eq 3 ]; then printf '%6s %8s %6s' "$@"; else printf '%6s' "$1"; fi
 }
+# The old and the new scripts by turns, at every machine x 16: wall and CPU time of each step, medians.
+compare_with_baseline() {
+    local work=$experiment/compare side round sides part step quarter medians
+    local -A results=()
+    # shellcheck source=bench/baseline.sh
+    . "$top/bench/baseline.sh"
+    extract_launch "$top" "$baseline" "$work/baseline"
+    lay_out "$work/old" "$work/baseline/launch" 10 "$fanout"
+    lay_out "$work/new" "$top/launch" 10 "$fanout"
+    quarter=$((${#machines[@]} / 4))
+    for ((round = 0; round < runs; round++)); do
+        sides=(old new)
+        [ $((round % 2)) -eq 0 ] || sides=(new old)
+        for side in "${sides[@]}"; do
+            experiment=$work/$side
+            results[$side:launch]+="$(wall_and_cpu script_run launch 16)"$'\n'
+            wait_until_started 16
+            results[$side:status]+="$(wall_and_cpu status_of_latest)"$'\n'
+            results[$side:stop]+="$(wall_and_cpu script_run stop)"$'\n'
+            for ((part = 0; part < 4; part++)); do
+                (cd "$experiment" && ./launch_universal.sh "$master" 0 0 16 "${machines[@]:part*quarter:quarter}") \
+                    >/dev/null
+            done
+            wait_until_started 16 "$quarter"
+            results[$side:list]+="$(wall_and_cpu list_runs)"$'\n'
+            (cd "$experiment" && ./stop_universal.sh --all) >/dev/null
+        done
+    done
+    experiment=${work%/compare}
+    printf 'The scripts of %s (old) and of this tree (new) by turns, %s machines x 16 slaves, FANOUT %s,\n' \
+        "$(git -C "$top" rev-parse --short "$baseline")" "${#machines[@]}" "$fanout"
+    printf 'median of %s runs: wall ms, and %s, client and machines together\n' "$runs" "$cpu_what"
+    printf ' %-44s | %8s | %8s | %8s | %8s\n' step 'old wall' 'new wall' 'old CPU' 'new CPU'
+    for step in "launch:launch of ${#machines[@]} x 16" "status:status --tsv of that run" "stop:stop of that run" \
+        "list:status list of 4 active runs of $quarter x 16"; do
+        medians=()
+        for side in old new; do
+            medians+=("$(cut -d ' ' -f 1 <<<"${results[$side:${step%%:*}]%$'\n'}" | median)")
+            medians+=("$(cut -d ' ' -f 2- <<<"${results[$side:${step%%:*}]%$'\n'}" |
+                awk '{ sum = 0; for (i = 1; i <= NF; i++) sum += $i; print sum }' | median)")
+        done
+        printf ' %-44s | %8s | %8s | %8s | %8s\n' "${step#*:}" "${medians[0]}" "${medians[2]}" "${medians[1]}" \
+            "${medians[3]}"
+    done
+}
+list_runs() {
+    (cd "$experiment" && ./status_universal.sh)
+}
+if [ -n "$baseline" ]; then
+    compare_with_baseline
+    exit 0
+fi
+
 printf '%s machines, FANOUT %s, median of %s runs (ms)\n' "${#machines[@]}" "$fanout" "$runs"
 floors=()
 for ((run = 0; run < runs; run++)); do floors+=("$(floor_ms)"); done

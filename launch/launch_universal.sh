@@ -114,8 +114,13 @@ if [ -n "$MASTER_COMMAND" ]; then
         printf 'plan: here, in %s: %s\n' "$script_directory" "$MASTER_COMMAND"
     else
         start_master
-        # A master that cannot run (a missing command, a port in use) ends at once: then no slave starts.
+        # A master that cannot run (a missing command, a port in use) ends at once: then no slave starts, and no
+        # machine is contacted.
         if master_ended_at_once; then
+            for machine in "${machines[@]}"; do
+                record_directories "$run_directory/machines/$machine"
+                record_small_file "$run_directory/machines/$machine/result" 'not contacted\n'
+            done
             printf 'Run %s: the master ended at once (status %s): no slave was started\n' "$run_id" "$master_status"
             exit 1
         fi
@@ -163,15 +168,20 @@ engine_start_machines "$run_directory/machine-list.nul" all ''
 # A job that the engine had to end, or never ran, printed nothing: say so for its machine.
 # shellcheck disable=SC2154 # set by the engine
 record_missing_verdicts "$engine_said" "${machines[@]}"
-failed=() started=0 slave_count=0
+# A status that looked meanwhile may have found the run ended: the launch has only now given its last word.
+[ ! -e "$run_directory/ended" ] || rm -f "$run_directory/ended"
+# The slaves of the machines that failed run on, recorded, as do those that a machine whose launch ended before
+# its report may hold.
+failed=() started=0 slave_count=0 stray=0 unsettled=''
 for machine in "${machines[@]}"; do
     machine_result "$run_directory" "$machine"
+    recorded_slaves_into recorded "$run_directory" "$machine"
     case $result in
-        started)
-            recorded_slaves_into recorded "$run_directory" "$machine"
-            started=$((started + 1)) slave_count=$((slave_count + ${#recorded[@]})) ;;
+        started) started=$((started + 1)) slave_count=$((slave_count + ${#recorded[@]})) ;;
         planned) started=$((started + 1)) slave_count=$((slave_count + slaves)) ;;
-        *) failed+=("$machine") ;;
+        *)
+            failed+=("$machine") stray=$((stray + ${#recorded[@]}))
+            [ ! -e "$run_directory/machines/$machine/unsettled" ] || unsettled=yes ;;
     esac
 done
 for machine in "${refused[@]}"; do failed+=("$(shown "$machine")"); done
@@ -192,7 +202,7 @@ if [ $# -eq 0 ]; then
 fi
 master_part=
 [ -z "$MASTER_COMMAND" ] || master_part=" and the master"
-if [ "$started" -eq 0 ] && [ -n "$master_pid" ]; then
+if [ "$started" -eq 0 ] && [ -n "$master_pid" ] && [ "$stray" -eq 0 ] && [ -z "$unsettled" ]; then
     # With no slave anywhere, the master would wait for nobody.
     stop_recorded_master "$run_directory" >/dev/null
     record_mark "$run_directory/master-stopped"
@@ -201,7 +211,11 @@ fi
 printf 'Run %s: %s %s on %s of %s%s' "$run_id" "$verb" "$(counted "$slave_count" slave)" "$started" \
     "$(counted "$((${#machines[@]} + ${#refused[@]}))" machine)" "$master_part"
 if [ ${#failed[@]} -gt 0 ]; then
-    printf '; not started on: %s\n' "${failed[*]}"
+    printf '; not started on: %s' "${failed[*]}"
+    if [ "$stray" -gt 0 ] || [ -n "$unsettled" ]; then
+        printf '; slaves started there may still run: stop_universal.sh %s ends them' "$run_id"
+    fi
+    printf '\n'
     exit 1
 fi
 printf '\n'

@@ -3,11 +3,12 @@
 # Starts again what a run that launch_universal.sh recorded in runs/ did not get:
 #   ./retry_universal.sh [--ended] RUN_ID [MACHINE...]
 # starts the run's slaves, with the same GA_* values and run id, on every machine of the run (or those named)
-# that did not get them; with --ended, also the slaves that exited with a status other than 0 or were killed
-# by a signal (not those that were stopped or reached their time limit) on the machines that got theirs. It
-# starts the master again when the launch had stopped it. Reads the run's record only, and holds the run's
-# lock. Prints a line per machine and a summary; exits with 0 when every machine it tried got its slaves, 1
-# when any did not, 2 on bad usage or an unknown run.
+# that did not get them: each machine starts, once, every slave that its own record does not hold; with
+# --ended, also the slaves whose latest attempt exited with a status other than 0, was killed by a signal, or
+# is lost (not those that were stopped or reached their time limit), on every machine. It starts the master
+# again when the launch had stopped it. Reads the run's record only, and holds the run's lock. Prints a line
+# per machine and a summary; exits with 0 when every machine it tried got its slaves, 1 when any did not, 2
+# on bad usage or an unknown run.
 set -uo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib/modules.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib/modules.sh"
@@ -20,14 +21,15 @@ print_help() {
 usage: retry_universal.sh [--ended] RUN_ID [MACHINE...]
 
 Starts again what a run did not get: its slaves, with the same GA_* values and
-run id, on every machine of the run (or those named) that did not get them,
+run id, on every machine of the run (or those named) that did not get them
+(each machine starts, once, every slave that its own record does not hold),
 and its master when the launch had stopped it. The record keeps every attempt.
 It runs in the experiment's src/ directory, on the computer that launched, and
 is not on PATH.
 
 Options:
-  --ended   also start again, on the machines that got theirs, the slaves that
-            exited with a status other than 0 or were killed by a signal
+  --ended   also start again, on every machine, the slaves that exited with a
+            status other than 0, were killed by a signal, or are lost
   --help    print this help and exit
 
 Exit status: 0 when every machine that it tried got its slaves, 1 when any did
@@ -58,16 +60,20 @@ fi
 check_engine_tools
 take_run_lock "$((MACHINE_TIMEOUT + 30))"
 
-# The machines to try, and with which of their slaves.
+# The machines to try, and with which of their slaves; a machine that a stop forgot is not tried.
 tried=() for_all=() for_failed=()
 for machine in "${machines[@]}"; do
     if [ $# -gt 0 ] && [[ " $* " != *" $machine "* ]]; then continue; fi
+    if [ -e "$run_directory/machines/$machine/forgotten" ]; then
+        printf '%s: not retried: a stop forgot it\n' "$machine"
+        continue
+    fi
     machine_result "$run_directory" "$machine"
-    if [ "$result" != started ]; then
-        for_all+=("$machine")
-        tried+=("$machine")
-    elif [ "$ended" = yes ]; then
+    if [ "$ended" = yes ]; then
         for_failed+=("$machine")
+        tried+=("$machine")
+    elif [ "$result" != started ] || [ -e "$run_directory/machines/$machine/unsettled" ]; then
+        for_all+=("$machine")
         tried+=("$machine")
     fi
 done
@@ -79,6 +85,7 @@ if [ ${#tried[@]} -eq 0 ]; then
     exit 0
 fi
 
+obsolete=("$run_directory/stopped" "$run_directory/ended")
 for machine in "${tried[@]}"; do
     directory=$run_directory/machines/$machine
     record_directories "$directory"
@@ -87,16 +94,16 @@ for machine in "${tried[@]}"; do
         machine_result "$run_directory" "$machine"
         record_line "$directory/earlier-results" "$EPOCHSECONDS $result"
     fi
-    rm -f "$directory/result"
+    obsolete+=("$directory/result" "$directory/stopped" "$directory/unsettled")
 done
+# The run may have something running again: no earlier stop counts for it, nor a status that found it ended.
+rm -f "${obsolete[@]}"
 
 # shellcheck disable=SC2034 # read by the engine, by name
 GA_MASTER_HOST=$master_host GA_SLAVES=$slaves GA_DELAY=$delay GA_SLAVE_MINUTES=$minutes GA_RUN_ID=$run_id
 # shellcheck disable=SC2034 # read by the engine
 PLAN_ONLY=no
 retry_engine_said=''
-# The run may have something running again: no earlier complete stop counts for it.
-rm -f "$run_directory/stopped"
 for kind in all failed; do
     list=$run_directory/retry-$kind.nul
     [ -s "$list" ] || continue
@@ -105,12 +112,14 @@ for kind in all failed; do
 done
 
 record_missing_verdicts "$retry_engine_said" "${tried[@]}"
+# A status that looked meanwhile may have found the run ended: the retry has only now given its last word.
+[ ! -e "$run_directory/ended" ] || rm -f "$run_directory/ended"
 failed=() started=0
 for machine in "${tried[@]}"; do
     machine_result "$run_directory" "$machine"
     if [ "$result" = started ]; then started=$((started + 1)); else failed+=("$machine"); fi
 done
-slave_count=$(recorded_slave_count "$run_directory")
+slave_count=$(recorded_start_count "$run_directory")
 
 master_part=
 if [ -e "$run_directory/master-stopped" ] && [ -n "$MASTER_COMMAND" ] && [ "$started" -gt 0 ]; then

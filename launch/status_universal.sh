@@ -3,12 +3,15 @@
 # Shows the runs that launch_universal.sh recorded in runs/ beside it:
 #   ./status_universal.sh [--tsv]            one line per run, newest first
 #   ./status_universal.sh [--tsv] RUN_ID     one line per machine of the run (with --tsv, one per slave)
-# Reads the run's record only, and asks the machines of active runs over ssh (FANOUT at once, through the
-# launch's shared connections) what became of each slave: waiting out its DELAY, running, or ended (exited,
-# time-limit, stopped, killed).
-# With --tsv it prints a header line and tab-separated fields, in which a tab, line feed, backslash or other
-# control byte is written as \t, \n, \\ or \xHH. Exits with 0, 1 when a machine could not be asked, 2 on bad
-# usage or an unknown run.
+# Reads the run's record, and asks the machines of active runs over ssh (FANOUT at once, through the launch's
+# shared connections, every active run at once) what became of each slave: waiting out its DELAY, running,
+# ended (exited, time-limit, stopped, killed) or lost. A run's numbers are "R running of S started, A asked":
+# each slave once, at its latest attempt; R running, S in any state but not-started, A asked for (machines x
+# SLAVES). It only reads, and takes no lock, so that no stop or retry waits for it; once it finds that an
+# active run has ended, it records the run's numbers (runs/RUN_ID/ended), which later lists read instead of
+# asking again. With --tsv it prints a header line and tab-separated fields, in which a tab, line feed,
+# backslash or other control byte is written as \t, \n, \\ or \xHH. Exits with 0, 1 when a machine could not
+# be asked, 2 on bad usage or an unknown run.
 set -uo pipefail
 # shellcheck source-path=SCRIPTDIR source=lib/modules.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib/modules.sh"
@@ -21,9 +24,11 @@ usage: status_universal.sh [--tsv] [RUN_ID]
 
 Shows the runs that launch_universal.sh recorded, newest first, one line each;
 with RUN_ID, a line per machine of that run (how its slaves stand, or why it
-was not started), then the master and a summary. It asks the machines of the
-active runs what became of each slave. It runs in the experiment's src/
-directory, on the computer that launched, and is not on PATH.
+was not started), then the master and the run's numbers: "R running of S
+started, A asked", each slave once, at its latest attempt. It asks the machines
+of the active runs, all at once, what became of each slave, and takes no lock.
+It runs in the experiment's src/ directory, on the computer that launched, and
+is not on PATH.
 
 Options:
   --tsv     tab-separated columns under a header line (with RUN_ID, a line per
@@ -95,77 +100,175 @@ tsv_line() { # field...
 
 answers=$(mktemp -d) || fail "cannot make a temporary directory" 1
 trap 'rm -rf "$answers"' EXIT
+# The moment this status began: a run whose directory changed since then is not recorded as ended.
+: >"$answers/begun"
+
+# Why a machine's slaves were not started, for its rows, in reason: its verdict (in result), or what is known
+# without one.
+machine_reason() { # run-directory machine held:yes|no
+    machine_result "$1" "$2"
+    if [ "$result" = started ]; then
+        reason='no record of it there'
+    elif [ -n "$result" ]; then
+        reason=$result
+    elif [ "$3" = yes ]; then
+        reason='no answer yet'
+    elif [ -e "$1/machines/$2/slaves" ]; then
+        reason='no verdict: its launch ended before this machine had answered'
+    else
+        reason='not contacted'
+    fi
+}
 
 # Prints the rows "MACHINE INDEX ATTEMPT STATE STATUS SECONDS DETAIL" of the run's slaves, one a line, fields
 # separated by the unit separator (byte 0x1f, which no name holds and, unlike a tab, read keeps between empty
-# fields).
-slave_rows() { # run-directory
-    local machine result index recorded slave row failure slaves
-    local -A attempt
-    slaves=$(sed -n '4p' <(tr '\0' '\n' <"$1/arguments"))
+# fields): for every machine of the run, one row for every slave index 1 to SLAVES, at its latest attempt, as
+# its machine answered (in the answers directory), else as the record here holds it. An index that no record
+# holds is not-started, with the machine's reason.
+slave_rows() { # run-directory answers-directory held:yes|no
+    local machine slaves index reason failure row entry settled
+    local -A attempt state_of
+    slaves=$(run_slaves "$1")
     while IFS= read -r machine; do
-        attempt=()
-        machine_result "$1" "$machine"
-        recorded_slaves_into recorded "$1" "$machine"
-        for slave in "${recorded[@]}"; do
-            index=${slave%% *}
-            attempt[$index]=$((${attempt[$index]:-0} + 1))
-        done
-        if [ "$result" != started ]; then
-            for ((index = 1; index <= slaves; index++)); do
-                printf '%s\x1f%s\x1f%s\x1fnot-started\x1f\x1f\x1f%s\n' "$machine" "$index" "${attempt[$index]:-1}" \
-                    "${result:-no answer}"
+        attempt=() state_of=()
+        recorded_attempts_into attempt "$1" "$machine"
+        machine_reason "$1" "$machine" "$3"
+        failure=''
+        if [ -e "$1/machines/$machine/forgotten" ]; then
+            failure="forgotten: a stop closed its part of the record"
+        elif [ -s "$2/$machine.failure" ]; then
+            { read -r failure <"$2/$machine.failure"; } 2>/dev/null
+            [ ! -s "$2/$machine.tries" ] || failure+=" ($(<"$2/$machine.tries") tries)"
+        elif [ -e "$2/$machine.answer" ]; then
+            read_state_answer "$2/$machine.answer"
+            for entry in "${state_records[@]}"; do
+                [[ $entry =~ ^([0-9]+)\ [0-9]+\ [0-9]+\ ([0-9]+) ]] && attempt[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
             done
-        elif [ -s "$answers/$machine.failure" ] || [ ! -e "$answers/$machine.answer" ]; then
-            failure=''
-            { read -r failure <"$answers/$machine.failure"; } 2>/dev/null
-            for index in "${!attempt[@]}"; do
-                printf '%s\x1f%s\x1f%s\x1funknown\x1f\x1f\x1f%s\n' "$machine" "$index" "${attempt[$index]}" \
-                    "${failure:-not asked}"
-            done | sort -t $'\x1f' -k2,2n
-        else
-            read_state_answer "$answers/$machine.answer"
-            for row in "${state_rows[@]}"; do
-                index=${row%%$'\x1f'*}
-                printf '%s\x1f%s\x1f%s\x1f%s\n' "$machine" "$index" "${attempt[$index]:-1}" "${row#*$'\x1f'}"
-            done
+            for row in "${state_rows[@]}"; do state_of[${row%%$'\x1f'*}]=${row#*$'\x1f'}; done
         fi
+        # A machine whose launch ended before its report did may hold more than the record here.
+        settled=yes
+        [ -n "$result" ] && [ ! -e "$1/machines/$machine/unsettled" ] || settled=''
+        [ ! -e "$1/machines/$machine/stopped" ] || settled=yes
+        for ((index = 1; index <= slaves; index++)); do
+            if [ -n "${state_of[$index]:-}" ]; then
+                printf '%s\x1f%s\x1f%s\x1f%s\n' "$machine" "$index" "${attempt[$index]:-1}" "${state_of[$index]}"
+            elif [ -n "$failure" ] && { [ -n "${attempt[$index]:-}" ] || [ -z "$settled" ]; }; then
+                printf '%s\x1f%s\x1f%s\x1funknown\x1f\x1f\x1f%s\n' "$machine" "$index" "${attempt[$index]:-1}" "$failure"
+            else
+                printf '%s\x1f%s\x1f%s\x1fnot-started\x1f\x1f\x1f%s\n' "$machine" "$index" "${attempt[$index]:-1}" \
+                    "$reason"
+            fi
+        done
     done <"$1/machine-list"
 }
 
-# The list of every run, newest first.
-list_runs() {
-    local run directory machines started running state master line
-    [ "$tsv" = no ] || tsv_line run started machines running started_slaves master state
-    for run in $(recorded_runs); do
-        directory=$runs_directory/$run
-        [ -s "$directory/arguments" ] || continue
-        machines=$(grep -c '' "$directory/machine-list" 2>/dev/null)
-        started=$(recorded_slave_count "$directory")
-        running=0 state=ended
-        if [ -e "$directory/plan-only" ]; then
-            state=plan-only
-        elif run_is_active "$directory"; then
-            state=active
-            running=$(load_recorded_settings "$directory" && engine_ask_machines "$directory" "$answers" >/dev/null &&
-                slave_rows "$directory" | awk -F'\x1f' '$4 == "running"' | grep -c '')
-        fi
-        master=$(master_state "$directory")
-        if [ "$tsv" = yes ]; then
-            tsv_line "$run" "$(date -d "$(run_start "$run")" --iso-8601=seconds)" "$machines" "$running" "$started" \
-                "$master" "$state"
-        else
-            line="$run: started $(run_start "$run"), $(counted "${machines:-0}" machine), $running of"
-            printf '%s %s running, master %s, %s\n' "$line" "$(counted "$started" slave)" "$master" "$state"
-        fi
-        rm -f "$answers"/*.answer "$answers"/*.failure "$answers"/*.ssh
-    done
+# The run's numbers from its rows, in run_running, run_started and run_asked, and in run_moving whether a row
+# may still change by itself (running, waiting, or unknown but on a machine that no stop forgot).
+count_rows() { # rows
+    local counts
+    counts=$(awk -F'\x1f' '
+        NF { asked++; if ($4 == "running") running++; if ($4 != "not-started") started++
+             if ($4 == "running" || $4 == "waiting" || ($4 == "unknown" && $7 !~ /^forgotten/)) moving = "yes" }
+        END { printf "%d %d %d %s\n", running, started, asked, moving }' <<<"$1")
+    read -r run_running run_started run_asked run_moving <<<"$counts"
+}
+
+# The list's numbers of a run that no machine needs to be asked about: each slave that the record here holds
+# is started (at its latest attempt), none runs.
+count_recorded() { # run-directory
+    local machine machines=0
+    local -A attempt
+    run_running=0 run_started=0
+    while IFS= read -r machine; do
+        machines=$((machines + 1))
+        recorded_attempts_into attempt "$1" "$machine"
+        run_started=$((run_started + ${#attempt[@]}))
+    done <"$1/machine-list"
+    run_asked=$((machines * $(run_slaves "$1")))
 }
 
 # "2026-12-22 17:30:00" from the run id 20261222-173000 (and its suffix).
 run_start() { # run-id
     local id=$1
     printf '%s-%s-%s %s:%s:%s' "${id:0:4}" "${id:4:2}" "${id:6:2}" "${id:9:2}" "${id:11:2}" "${id:13:2}"
+}
+
+# The list's line of a run, from its fields.
+list_line() { # run machines running started asked master state
+    if [ "$tsv" = yes ]; then
+        tsv_line "$1" "$(date -d "$(run_start "$1")" --iso-8601=seconds)" "$2" "$3" "$4" "$6" "$7" "$5"
+    else
+        printf '%s: started %s, %s, %s running of %s started, %s asked, master %s, %s\n' "$1" "$(run_start "$1")" \
+            "$(counted "$2" machine)" "$3" "$4" "$5" "$6" "$7"
+    fi
+}
+
+# Asks the machines of an active run and writes its list fields, "MACHINES RUNNING STARTED ASKED STATE" after
+# the master's state on a line of its own, to ANSWERS/RUN.row; records the run as ended when it has.
+poll_run() { # run-directory held:yes|no
+    local run=${1##*/} directory=$answers/${1##*/} rows master state=active machines
+    mkdir -p "$directory"
+    load_recorded_settings "$1"
+    engine_ask_machines "$1" "$directory" >/dev/null 2>&1
+    rows=$(slave_rows "$1" "$directory" "$2")
+    count_rows "$rows"
+    master=$(master_state "$1")
+    machines=$(grep -c '' "$1/machine-list")
+    if [ "$2" = no ] && [ "$master" != running ] && [ -z "$run_moving" ]; then
+        state=ended
+        record_ended "$1" "$answers/begun" "$machines" "$run_started" "$run_asked" "$master"
+    fi
+    printf '%s\n%s %s %s %s %s\n' "$master" "$machines" "$run_running" "$run_started" "$run_asked" "$state" \
+        >"$answers/$run.row"
+}
+
+# The list of every run, newest first: the active ones are asked at once, each in a shell of its own; an ended
+# one's numbers are read from its record.
+list_runs() {
+    local runs=() run directory master machines state row fields held
+    local -A active=()
+    mapfile -t runs < <(recorded_runs)
+    held_runs_of "${runs[@]/#/$runs_directory/}"
+    for run in "${runs[@]}"; do
+        directory=$runs_directory/$run
+        [ -s "$directory/arguments" ] || continue
+        [ ! -e "$directory/plan-only" ] || continue
+        read_ended "$directory" && continue
+        if run_is_active "$directory" "$held_runs"; then
+            held=no
+            [[ $held_runs != *" $run "* ]] || held=yes
+            active[$run]=yes
+            (poll_run "$directory" "$held") &
+        fi
+    done
+    wait
+    [ "$tsv" = no ] || tsv_line run started machines running started_slaves master state asked
+    for run in "${runs[@]}"; do
+        directory=$runs_directory/$run
+        [ -s "$directory/arguments" ] || continue
+        if [ -e "$directory/plan-only" ]; then
+            count_recorded "$directory"
+            list_line "$run" "$(grep -c '' "$directory/machine-list")" 0 0 "$run_asked" "$(master_state "$directory")" \
+                plan-only
+        elif [ -s "$answers/$run.row" ]; then
+            { read -r master && read -r machines row; } <"$answers/$run.row"
+            read -r -a fields <<<"$row"
+            list_line "$run" "$machines" "${fields[0]}" "${fields[1]}" "${fields[2]}" "$master" "${fields[3]}"
+        elif read_ended "$directory"; then
+            list_line "$run" "$ended_machines" 0 "$ended_started" "$ended_asked" "$ended_master" ended
+        else
+            count_recorded "$directory"
+            master=$(master_state "$directory")
+            machines=$(grep -c '' "$directory/machine-list")
+            state=active
+            if [ -z "${active[$run]:-}" ]; then
+                state=ended
+                record_ended "$directory" "$answers/begun" "$machines" "$run_started" "$run_asked" "$master"
+            fi
+            list_line "$run" "$machines" 0 "$run_started" "$run_asked" "$master" "$state"
+        fi
+    done
 }
 
 if [ $# -eq 0 ]; then
@@ -181,37 +284,40 @@ if [ ! -d "$run_directory" ] || [ ! -s "$run_directory/arguments" ]; then
 fi
 load_recorded_settings "$run_directory"
 # A launch or stop under way holds the run: the record then shows what is known so far.
-exec 9>>"$run_directory/lock" && flock -s -w 1 9 2>/dev/null
-held=$?
+held=no
+! run_is_held "$run_directory" || held=yes
 unreachable=''
 engine_ask_machines "$run_directory" "$answers" >/dev/null
 for failure in "$answers"/*.failure; do
     [ ! -s "$failure" ] || unreachable=yes
 done
-rows=$(slave_rows "$run_directory")
-master=$(master_state "$run_directory")
+rows=$(slave_rows "$run_directory" "$answers" "$held")
+count_rows "$rows"
+read_master_state "$run_directory"
+state=active
+if [ "$held" = no ] && [ "$master" != running ] && [ -z "$run_moving" ]; then
+    state=ended
+    record_ended "$run_directory" "$answers/begun" "$(grep -c '' "$run_directory/machine-list")" "$run_started" \
+        "$run_asked" "$master"
+fi
 
 if [ "$tsv" = yes ]; then
     tsv_line machine slave attempt state status seconds detail
     tsv_rows <<<"$rows"
-    master_status=''
     case $master in
-        running) master_row=running ;;
-        none) master_row=none ;;
-        'ended with status '*) master_status=${master#ended with status } master_row=exited ;;
+        running | stopped) master_row=$master ;;
+        none) master_row='' ;;
         *) master_row=exited ;;
     esac
-    [ "$master_row" = none ] || tsv_line "" master 1 "$master_row" "$master_status" "" ""
+    [ -z "$master_row" ] || tsv_line "" master 1 "$master_row" "$master_status" "" ""
 else
-    [ "$held" -eq 0 ] || printf 'Run %s: a launch or stop holds the run: what it has recorded so far\n' "$run_id"
-    total=0 running_total=0
+    [ "$held" = no ] || printf 'Run %s: a launch or stop holds the run: what it has recorded so far\n' "$run_id"
+    slaves=$(run_slaves "$run_directory")
     while IFS= read -r machine; do
         machine_result "$run_directory" "$machine"
-        if [ "$result" != started ]; then
-            printf '%s: not started: %s\n' "$machine" "${result:-no answer yet}"
-            continue
-        fi
-        summary=$(awk -F'\x1f' -v machine="$machine" '$1 == machine {
+        tries=''
+        [ ! -s "$answers/$machine.tries" ] || tries=" ($(<"$answers/$machine.tries") tries)"
+        summary=$(awk -F'\x1f' -v machine="$machine" -v slaves="$slaves" '$1 == machine {
                 count[$4]++
                 if ($4 == "exited" && $5 == "0") zero++
                 else if ($4 == "exited") { other++; statuses = statuses (statuses == "" ? "" : ", ") $5 }
@@ -219,24 +325,23 @@ else
             }
             END {
                 if (count["unknown"] > 0) { printf "unknown (%s)", detail; exit }
+                if (count["not-started"] == slaves) exit
                 printf "%d running, %d waiting, %d exited with 0, %d ended otherwise%s, ",
                     count["running"], count["waiting"], zero, other + count["killed"],
                     (statuses == "" ? "" : " (" statuses ")")
                 printf "%d by the time limit, %d stopped", count["time-limit"], count["stopped"]
+                if (count["lost"] > 0) printf ", %d lost", count["lost"]
             }' <<<"$rows")
-        printf '%s: started; %s\n' "$machine" "$summary"
+        machine_reason "$run_directory" "$machine" "$held"
+        if [ "$result" = started ]; then
+            printf '%s: started; %s%s\n' "$machine" "$summary" "$tries"
+        else
+            printf '%s: not started: %s%s%s\n' "$machine" "$reason" "${summary:+; $summary}" "$tries"
+        fi
     done <"$run_directory/machine-list"
-    running_total=$(awk -F'\x1f' '$4 == "running"' <<<"$rows" | grep -c '')
-    total=$(awk -F'\x1f' '$4 != "not-started"' <<<"$rows" | grep -c '')
     printf 'master: %s\n' "$master"
-    # Active: something of it may still run (a slave running, waiting or not known), or a launch holds it.
-    state=ended
-    if [ "$held" -ne 0 ] || [ "$master" = running ] ||
-        awk -F'\x1f' '$4 == "running" || $4 == "waiting" || $4 == "unknown" { found = 1 } END { exit !found }' \
-            <<<"$rows"; then
-        state=active
-    fi
-    printf 'Run %s: %s of %s running, %s\n' "$run_id" "$running_total" "$(counted "$total" slave)" "$state"
+    printf 'Run %s: %s running of %s started, %s asked, %s\n' "$run_id" "$run_running" "$run_started" "$run_asked" \
+        "$state"
 fi
 [ -z "$unreachable" ] || exit 1
 exit 0

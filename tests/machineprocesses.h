@@ -125,6 +125,48 @@ inline QByteArray reached_once_up(const QByteArray &testMachines, const QByteArr
         + " && exec 3<>/dev/tcp/%h/%p && { cat <&3 & exec cat >&3; }'\n";
 }
 
+// The test machine's address.
+inline QByteArray address_of(const QByteArray &testMachines, const QByteArray &machine)
+{
+    QFile address(QString::fromLocal8Bit(testMachines + '/' + machine + "/address"));
+    return address.open(QIODevice::ReadOnly) ? address.readAll().trimmed() : QByteArray();
+}
+
+// The hardware address to which this computer sends frames for the address.
+inline QString neighbour_of(const QString &address)
+{
+    QProcess neighbour;
+    neighbour.start(QStringLiteral("ip"), { QStringLiteral("neigh"), QStringLiteral("show"), address });
+    neighbour.waitForFinished();
+    const QByteArrayList words = neighbour.readAll().simplified().split(' ');
+    return QString::fromLatin1(words.value(words.indexOf("lladdr") + 1));
+}
+
+// Sets the hardware address to which this computer sends frames for the address; ip's exit status. A hardware
+// address that nobody has takes the machine off the network as a pulled cable does: nothing reaches it and
+// nothing comes back, until its own is set again.
+inline int set_neighbour(const QString &address, const QString &hardwareAddress)
+{
+    return QProcess::execute(QStringLiteral("ip"),
+                             { QStringLiteral("neigh"), QStringLiteral("replace"), address, QStringLiteral("lladdr"),
+                               hardwareAddress, QStringLiteral("dev"), QStringLiteral("eth0"), QStringLiteral("nud"),
+                               QStringLiteral("permanent") });
+}
+
+// What the command prints on the test machine, run there as root (who sees every user's processes), both
+// channels in one; "<failed: ...>" when it fails.
+inline QByteArray ssh_as_root(const QByteArray &testMachines, const QByteArray &machine, const QByteArray &command)
+{
+    QProcess ssh;
+    ssh.setProcessChannelMode(QProcess::MergedChannels);
+    ssh.start(QStringLiteral("ssh"),
+              { QStringLiteral("-F"), QString::fromLocal8Bit(testMachines + "/ssh_config"), QStringLiteral("-o"),
+                QStringLiteral("BatchMode=yes"), QStringLiteral("-l"), QStringLiteral("root"),
+                QString::fromLatin1(machine), QString::fromLocal8Bit(command) });
+    ssh.waitForFinished(30000);
+    return ssh.exitCode() == 0 ? ssh.readAll() : "<failed: " + ssh.readAll() + '>';
+}
+
 // The processes as one line each, for a failure message.
 inline QByteArray described(const std::vector<RunProcess> &processes)
 {

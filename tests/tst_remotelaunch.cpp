@@ -320,11 +320,13 @@ void TestRemoteLaunch::failures()
 
 void TestRemoteLaunch::slaveCommandMissingEndsWith127()
 {
-    // On "bare" the slave command does not exist: the slaves start, and their end records say that sh could
-    // not run it.
+    // On "bare" the slave command does not exist: the slaves start, their end records say that sh could not run
+    // it, and the machine, whose slaves ended at once, did not start.
     const Launch launch = launchFromWindow("Lab: bare\n", { QStringLiteral("bare") }, m_masterAddress, 0, 0, 2);
-    QVERIFY2(launch.output.contains("\nbare: started 2 slaves\n"), launch.output.constData());
-    QVERIFY2(launch.output.endsWith("\n0\n"), launch.output.constData());
+    QVERIFY2(launch.output.contains("\nbare: not started: slave 1 ended at once (127): "
+                                    + m_slaveCommand.split(' ').first() + ": not found (and 1 more)\n"),
+             launch.output.constData());
+    QVERIFY2(launch.output.endsWith("\n256\n"), launch.output.constData());
     for (const char *index : { "1", "2" }) {
         const QString end = remoteFilePath(launch.runId, QByteArray("machines/bare/logs/slave-") + index + ".end");
         QVERIFY2(QTest::qWaitFor([&] { return read_file(end).contains("ended="); }, 30000), qPrintable(end));
@@ -402,7 +404,15 @@ void TestRemoteLaunch::masterThatEndsAtOnceStartsNoSlave()
                                       "started\n"),
              launch.output.constData());
     QVERIFY2(launch.output.endsWith("\n256\n"), launch.output.constData());
-    QVERIFY(!QDir(runFilePath(launch.runId, "machines")).exists());
+    QCOMPARE(read_file(runFilePath(launch.runId, "machines/" + machine + "/result")), QByteArray("not contacted\n"));
+    QVERIFY(!QFile::exists(runFilePath(launch.runId, "machines/" + machine + "/slaves")));
+    // A status reads the record of a run with no slave, and the master's end that it recorded.
+    const ScriptRun rows
+        = run_in_src(*m_tree, "status_universal.sh", { QStringLiteral("--tsv"), QString::fromLatin1(launch.runId) });
+    QCOMPARE(rows.output,
+             "machine\tslave\tattempt\tstate\tstatus\tseconds\tdetail\n" + machine
+                 + "\t1\t1\tnot-started\t\t\tnot contacted\n\tmaster\t1\texited\t127\t\t\n");
+    QCOMPARE(rows.exitCode, 0);
     QVERIFY2(processesOf(launch.runId).empty(), described(processesOf(launch.runId)).constData());
 }
 
@@ -504,7 +514,7 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
     // stop of run A must still leave them alone, since they are not the processes that run A started.
     const QByteArray slavesA = "machines/" + first + "/slaves";
     const QByteArrayList groupB = read_file(runFilePath(runB.runId, slavesA)).trimmed().split(' ');
-    QCOMPARE(groupB.size(), 3);
+    QCOMPARE(groupB.size(), 5);
     const QByteArray startA = read_file(runFilePath(runA.runId, slavesA)).split('\n').first().split(' ').last();
     write_file(runFilePath(runA.runId, slavesA), "1 " + groupB.at(1) + ' ' + startA + "\n");
     const QByteArray masterGroupB = read_file(runFilePath(runB.runId, "master")).split(' ').value(1);

@@ -51,8 +51,6 @@ class TestRunControl : public QObject
 private slots:
     void initTestCase();
     void stopWaitsForASlowMachine();
-    void interruptedLaunch_data();
-    void interruptedLaunch();
     void ctrlCInTheLaunchersTerminal();
     void loginShellThatLeavesAChild();
     void stopWithAReadOnlyTemporaryDirectory();
@@ -253,14 +251,7 @@ int TestRunControl::stopAndCheckNothingLeft(const QByteArray &runId)
 
 QByteArray TestRunControl::sshAsRoot(const QByteArray &machine, const QByteArray &command) const
 {
-    QProcess ssh;
-    ssh.setProcessChannelMode(QProcess::MergedChannels);
-    ssh.start(QStringLiteral("ssh"),
-              { QStringLiteral("-F"), QString::fromLocal8Bit(m_testMachines + "/ssh_config"), QStringLiteral("-o"),
-                QStringLiteral("BatchMode=yes"), QStringLiteral("-l"), QStringLiteral("root"),
-                QString::fromLatin1(machine), QString::fromLocal8Bit(command) });
-    ssh.waitForFinished(30000);
-    return ssh.exitCode() == 0 ? ssh.readAll() : "<failed: " + ssh.readAll() + '>';
+    return ssh_as_root(m_testMachines, machine, command);
 }
 
 QString TestRunControl::runFile(const QByteArray &runId, const QByteArray &relative) const
@@ -276,19 +267,12 @@ QByteArray TestRunControl::runIdOf(const QByteArray &output)
 
 QString TestRunControl::neighbourOf(const QString &address)
 {
-    QProcess neighbour;
-    neighbour.start(QStringLiteral("ip"), { QStringLiteral("neigh"), QStringLiteral("show"), address });
-    neighbour.waitForFinished();
-    const QByteArrayList words = neighbour.readAll().simplified().split(' ');
-    return QString::fromLatin1(words.value(words.indexOf("lladdr") + 1));
+    return neighbour_of(address);
 }
 
 int TestRunControl::setNeighbour(const QString &address, const QString &hardwareAddress)
 {
-    return QProcess::execute(QStringLiteral("ip"),
-                             { QStringLiteral("neigh"), QStringLiteral("replace"), address, QStringLiteral("lladdr"),
-                               hardwareAddress, QStringLiteral("dev"), QStringLiteral("eth0"), QStringLiteral("nud"),
-                               QStringLiteral("permanent") });
+    return set_neighbour(address, hardwareAddress);
 }
 
 void TestRunControl::closeConnection(const QByteArray &runId, const QByteArray &machine) const
@@ -348,63 +332,6 @@ void TestRunControl::stopWaitsForASlowMachine()
     QCOMPARE(stopped.exitCode, 0);
     const std::vector<RunProcess> left = processesOf(runId);
     QVERIFY2(left.empty(), described(left).constData());
-}
-
-void TestRunControl::interruptedLaunch_data()
-{
-    QTest::addColumn<int>("slaves");
-    QTest::addColumn<QByteArray>("how");
-    QTest::addColumn<QByteArray>("said");
-    QTest::addColumn<int>("exitCode");
-
-    // Each interrupts m03 while it starts its slaves, once the first 100 are recorded.
-    QTest::newRow("Ctrl+C") << 2000 << QByteArray("INT") << QByteArray("m03: interrupted: ") << 130;
-    QTest::newRow("TERM") << 300 << QByteArray("TERM") << QByteArray("m03: interrupted: ") << 143;
-    QTest::newRow("the link goes down") << 3000 << QByteArray("link")
-                                        << QByteArray("m03: not started: went silent for CONNECT_TIMEOUT (4 s) after ")
-                                        << 1;
-}
-
-void TestRunControl::interruptedLaunch()
-{
-    QFETCH(int, slaves);
-    QFETCH(QByteArray, how);
-    QFETCH(QByteArray, said);
-    QFETCH(int, exitCode);
-    writeSettings();
-    QProcess *script
-        = startLaunch(arguments(slaves, { QStringLiteral("m03") }), QProcessEnvironment::systemEnvironment());
-    QByteArray runId;
-    QVERIFY(QTest::qWaitFor([&] { return !(runId = newRun()).isEmpty(); }, 60000));
-    QVERIFY(
-        QTest::qWaitFor([&] { return read_file(runFile(runId, "machines/m03/slaves")).count('\n') >= 100; }, 60000));
-    // The link goes down as a pulled cable does: frames to the machine go to a hardware address that no one
-    // has, and nothing comes back, until the machine's own address is restored.
-    const QString address
-        = QString::fromLatin1(read_file(QString::fromLocal8Bit(m_testMachines + "/m03/address")).trimmed());
-    QString hardwareAddress;
-    if (how == "link") {
-        hardwareAddress = neighbourOf(address);
-        QVERIFY2(hardwareAddress.count(u':') == 5, qPrintable(hardwareAddress));
-        QCOMPARE(setNeighbour(address, QStringLiteral("02:00:00:00:00:fd")), 0);
-    } else {
-        QCOMPARE(::kill(-static_cast<pid_t>(script->processId()), how == "INT" ? SIGINT : SIGTERM), 0);
-    }
-    const bool ended = script->waitForFinished(60000);
-    if (how == "link")
-        QCOMPARE(setNeighbour(address, hardwareAddress), 0);
-    QVERIFY(ended);
-    const QByteArray output = script->readAll();
-    QVERIFY2(output.contains('\n' + said) || output.startsWith(said), output.constData());
-    QCOMPARE(script->exitCode(), exitCode);
-    if (how != "link")
-        QVERIFY2(output.endsWith(
-                     line("Run " + runId + ": interrupted; stop_universal.sh " + runId + " ends what it started")),
-                 output.constData());
-
-    // The link back (the machines are reached again within a few seconds), one stop ends everything.
-    QVERIFY(QTest::qWaitFor([&] { return !sshAsRoot("m03", "true").startsWith("<failed"); }, 30000));
-    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
 }
 
 void TestRunControl::ctrlCInTheLaunchersTerminal()
@@ -525,11 +452,15 @@ void TestRunControl::slavesThatEndAtOnceLeaveNothing_data()
 void TestRunControl::slavesThatEndAtOnceLeaveNothing()
 {
     // Slaves that end as soon as they start, under a time limit: the limit's timer goes with each of them, also
-    // when it is ended before it is ready, and their ends are recorded.
+    // when it is ended before it is ready, and their ends are recorded; the machine, whose slaves ended at once,
+    // did not start.
     QFETCH(QString, machine);
     writeSettings("exit 3", m_remote);
     const Ran launched = launch({ m_host, QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("40"), machine });
-    QCOMPARE(launched.exitCode, 0);
+    QVERIFY2(launched.output.startsWith(machine.toLatin1() + ": not started: slave ")
+                 && launched.output.contains(" ended at once (3)"),
+             launched.output.constData());
+    QCOMPARE(launched.exitCode, 1);
     const QByteArray runId = runIdOf(launched.output);
     const QString logs = QString::fromLocal8Bit(m_remote) + QStringLiteral("/runs/") + QString::fromLatin1(runId)
         + QStringLiteral("/machines/") + machine + QStringLiteral("/logs/");
@@ -775,7 +706,7 @@ void TestRunControl::statusOfEachSlave()
 {
     // On 4 machines x 3 slaves, slave 1 exits with 3, slave 2 runs and slave 3 is stopped (SIGTERM, as from a
     // stop); "down" never started.
-    writeSettings("case $GA_SLAVE_INDEX in 1) exit 3 ;; *) exec sleep 1001 ;; esac", m_remote,
+    writeSettings("case $GA_SLAVE_INDEX in 1) sleep 3; exit 3 ;; *) exec sleep 1001 ;; esac", m_remote,
                   "MASTER_COMMAND=sleep 1002\n");
     const QStringList machines { QStringLiteral("m01"), QStringLiteral("m02"), QStringLiteral("m03"),
                                  QStringLiteral("m04") };
@@ -825,7 +756,8 @@ void TestRunControl::statusOfEachSlave()
         shown.output.contains(line("m02: started; 1 running, 0 waiting, 0 exited with 0, 1 ended otherwise (3), 0 by "
                                    "the time limit, 1 stopped")),
         shown.output.constData());
-    QVERIFY2(shown.output.endsWith(line("master: running") + line("Run " + runId + ": 4 of 12 slaves running, active")),
+    QVERIFY2(shown.output.endsWith(line("master: running")
+                                   + line("Run " + runId + ": 4 running of 12 started, 15 asked, active")),
              shown.output.constData());
 
     // m04 out of reach: its slaves are unknown, and the exit status says that a machine could not be asked.
@@ -957,11 +889,11 @@ void TestRunControl::listOfRunsAndStopOfAll()
     QCOMPARE(stop({ QString::fromLatin1(runs.at(2)) }).exitCode, 0);
     const Ran listed = status({ QStringLiteral("--tsv") });
     QCOMPARE(listed.exitCode, 0);
-    QVERIFY2(listed.output.startsWith("run\tstarted\tmachines\trunning\tstarted_slaves\tmaster\tstate\n"),
+    QVERIFY2(listed.output.startsWith("run\tstarted\tmachines\trunning\tstarted_slaves\tmaster\tstate\tasked\n"),
              listed.output.constData());
     for (int index = 0; index < 3; ++index) {
         const QByteArray expected = '\t' + QByteArray("1\t") + (index < 2 ? "1" : "0") + "\t1\tnone\t"
-            + (index < 2 ? "active" : "ended") + '\n';
+            + (index < 2 ? "active" : "ended") + "\t1\n";
         const auto row = listed.output.indexOf('\n' + runs.at(index) + '\t');
         QVERIFY2(row >= 0, listed.output.constData());
         const QByteArray text = listed.output.mid(row + 1, listed.output.indexOf('\n', row + 1) - row);
@@ -1018,13 +950,14 @@ void TestRunControl::retryMachinesThatWereDown()
 void TestRunControl::retryEndedRestartsOnlyTheFailedSlaves()
 {
     // Slave 1 exits with 3, slave 2 runs, slave 3 is stopped: --ended starts slave 1 again, and only it.
-    writeSettings("case $GA_SLAVE_INDEX in 1) exit 3 ;; *) exec sleep 1001 ;; esac", m_remote);
+    writeSettings("case $GA_SLAVE_INDEX in 1) sleep 3; exit 3 ;; *) exec sleep 1001 ;; esac", m_remote);
     const Ran launched = launch(arguments(3, { QStringLiteral("m02") }));
     QCOMPARE(launched.exitCode, 0);
     const QByteArray runId = runIdOf(launched.output);
     const QByteArray third = read_file(runFile(runId, "machines/m02/slaves")).split('\n').value(2);
     QVERIFY(!sshAsRoot("m02", stopCommandFor(third)).startsWith("<failed"));
     QVERIFY(QTest::qWaitFor([&] { return statusRow(runId, "m02", 3) == "m02\t3\t1\tstopped\t143"; }, 60000));
+    QVERIFY(QTest::qWaitFor([&] { return statusRow(runId, "m02", 1) == "m02\t1\t1\texited\t3"; }, 60000));
     QCOMPARE(retry({ QString::fromLatin1(runId) }).output,
              line("Run " + runId
                   + ": every machine tried got its slaves: nothing to retry (--ended also restarts the slaves that "
@@ -1078,10 +1011,10 @@ void TestRunControl::retryStartsAStoppedMasterAgain()
 void TestRunControl::collectCopiesTheLogs()
 {
     // Slaves that write to their logs and end; with REMOTE_DIRECTORY apart from this directory, collect
-    // brings every log and end record here byte for byte, earlier attempts too (m01: the log, start mark and
-    // end record of its two slaves, the machine's record of them, of its launch shell and of its boot time, and
-    // the 6 files of the first attempt of its two failed slaves).
-    writeSettings(R"(printf 'slave %s of %s\n\001\377' "$GA_SLAVE_INDEX" "$GA_MACHINE"; exit 3)", m_remote);
+    // brings every log and end record here byte for byte, earlier attempts too (m01: the log, start mark, end
+    // record and the machine's record of each of its two slaves, of its launch shell and of its boot time, and
+    // the 8 files of the first attempt of its two failed slaves).
+    writeSettings(R"(printf 'slave %s of %s\n\001\377' "$GA_SLAVE_INDEX" "$GA_MACHINE"; sleep 3; exit 3)", m_remote);
     const Ran launched = launch(arguments(2, { QStringLiteral("m01"), QStringLiteral("m02"), QStringLiteral("down") }));
     const QByteArray runId = runIdOf(launched.output);
     const QString remote = QString::fromLocal8Bit(m_remote) + QStringLiteral("/runs/") + QString::fromLatin1(runId);
@@ -1096,10 +1029,10 @@ void TestRunControl::collectCopiesTheLogs()
     const Ran collected = runScript("collect_universal.sh", { QString::fromLatin1(runId) });
     QVERIFY2(collected.output.contains(line("down: nothing to copy: the launch never reached it")),
              collected.output.constData());
-    QVERIFY2(collected.output.contains("\nm01: copied 15 files, "), collected.output.constData());
+    QVERIFY2(collected.output.contains("\nm01: copied 18 files, "), collected.output.constData());
     QCOMPARE(collected.exitCode, 0);
     for (const char *relative : { "m01/logs/slave-1.log", "m01/logs/attempt-1/slave-1.log", "m01/logs/slave-2.end",
-                                  "m02/logs/slave-2.log", "m02/logs/groups" }) {
+                                  "m02/logs/slave-2.log", "m02/logs/slave-2.record" }) {
         const QByteArray there = read_file(remote + QStringLiteral("/machines/") + QString::fromLatin1(relative));
         QVERIFY2(!there.isEmpty(), relative);
         QCOMPARE(read_file(runFile(runId, "machines/" + QByteArray(relative))), there);

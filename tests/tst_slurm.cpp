@@ -808,6 +808,14 @@ void TestSlurm::statusAndRetry()
     const QString endOfSlave2 = remoteFilePath(launch.runId, "machines/" + m_nodes.at(0) + "/logs/slave-2.end");
     QVERIFY(QTest::qWaitFor([&] { return QFile::exists(endOfSlave2); }, 20000));
 
+    const ScriptRun status = run_in_src(*m_tree, "status_universal.sh", { QString::fromLatin1(launch.runId) });
+    QCOMPARE(status.exitCode, 0);
+    QVERIFY2(status.output.contains(m_nodes.at(0)
+                                    + ": started; 1 running, 0 waiting, 0 exited with 0, 1 ended "
+                                      "otherwise (3), 0 by the time limit, 0 stopped\n"),
+             status.output.constData());
+    QVERIFY2(status.output.contains("Run " + launch.runId + ": 1 running of 2 started, 2 asked, active\n"),
+             status.output.constData());
     const ScriptRun rows
         = run_in_src(*m_tree, "status_universal.sh", { QStringLiteral("--tsv"), QString::fromLatin1(launch.runId) });
     QCOMPARE(rows.exitCode, 0);

@@ -50,7 +50,8 @@ engine_prepare_launch() {
 # accepts it, once checked; one that changed gets none.
 ssh_failure() { # ssh-status ssh-log machine
     local said config=''
-    said=$(tr -d '\r' <"$2" 2>/dev/null | grep -v '^Warning: Permanently added' | tail -n 1)
+    said=$(tr -d '\r' <"$2" 2>/dev/null | grep -v -e '^Warning: Permanently added' -e '^Control socket connect' |
+        tail -n 1)
     case $said in
         *'Could not resolve hostname'*) echo "unknown host name" ;;
         *'Connection refused'*) echo "connection refused (no SSH server)" ;;
@@ -77,14 +78,25 @@ ssh_failure() { # ssh-status ssh-log machine
     esac
 }
 
+# Whether a failed ssh may pass when tried again a moment later: status 255, nothing came back, and the
+# connection was reset or closed before a login (sshd refuses connections beyond its MaxStartups so), or the
+# shared connection that it went through had just ended.
+transient_ssh_failure() { # ssh-status ssh-log answer-file
+    [ "$1" -eq 255 ] && [ ! -s "$3" ] || return 1
+    grep -q -E 'Connection (reset|closed)|kex_exchange_identification|mux_client' "$2" 2>/dev/null
+}
+
 # ssh as the engine runs it, in the array ssh_command: never a prompt, a bounded wait for the connection. With
-# CONTROL_DIRECTORY, the first connection to a machine stays open (ControlPersist, 10 minutes once idle) and
-# later ones go through it; a connection whose machine stopped answering ends within 15 s (ServerAlive).
-set_ssh_command() {
+# CONTROL_DIRECTORY, connections to a machine are shared: with "auto" (a launch) the first one stays open
+# (ControlPersist, 10 minutes once idle) and later ones go through it; with "no" (a stop, status, retry or
+# collect) an open one is used, and when there is none the ssh makes its own, so that scripts that run at once
+# never contend for a socket. A connection whose machine stopped answering ends within 15 s (ServerAlive).
+set_ssh_command() { # auto|no
     ssh_command=(ssh -T -o BatchMode=yes -o "ConnectTimeout=$CONNECT_TIMEOUT" -o ServerAliveInterval=5
         -o ServerAliveCountMax=3)
     if [ -n "${CONTROL_DIRECTORY:-}" ]; then
-        ssh_command+=(-o ControlMaster=auto -o "ControlPath=$CONTROL_DIRECTORY/%C" -o ControlPersist=600)
+        ssh_command+=(-o "ControlMaster=${1:-no}" -o "ControlPath=$CONTROL_DIRECTORY/%C")
+        [ "${1:-no}" = no ] || ssh_command+=(-o ControlPersist=600)
     fi
     if [ -n "$SSH_CONFIG" ]; then ssh_command+=(-F "$SSH_CONFIG"); fi
 }
@@ -116,28 +128,40 @@ check_control_directory() {
     fi
 }
 
-# Closes the run's shared connection to the machine, if one is open.
-close_connection() { # machine
+# Closes the run's shared connections to the machines named, if open, all at once: once every machine's stop is
+# done, as aliases of one machine share one connection.
+close_connections() { # machine...
+    local machine
     [ -n "${CONTROL_DIRECTORY:-}" ] || return 0
     set_ssh_command
-    "${ssh_command[@]}" -O exit -- "$1" >/dev/null 2>&1
-    return 0
+    for machine in "$@"; do
+        "${ssh_command[@]}" -O exit -- "$machine" >/dev/null 2>&1 9>&- &
+    done
+    wait
 }
-
 
 # Runs lib/job.sh with the job's function (reach_machine, stop_machine or collect_machine) once for every
 # NUL-terminated name in the file, at most FANOUT at once, with the name as its one argument: parallel's own
-# shell (bash) sources it, which costs no second shell. What the job needs comes in exported values. A job still running after MACHINE_TIMEOUT is ended. The PARALLEL variable
-# and the config files of the user's own use of parallel change nothing here. parallel's record of every job
-# goes to the job log, its own complaints to the engine log; its exit status is parallel's.
+# shell (bash) sources it, which costs no second shell. What the job needs comes in exported values, among
+# them the program that started the engine (GA_LAUNCH_PID and GA_LAUNCH_START), whose end a launch's job
+# notices. parallel and its jobs keep the run's lock (file descriptor 9) with the program, so that a stop
+# waits for them even when the program was killed; no ssh keeps it. A job ends itself within MACHINE_TIMEOUT;
+# one still running well after that is ended by parallel. The PARALLEL variable and the config files of the
+# user's own use of parallel change nothing here. parallel's record of every job goes to the job log, its own
+# complaints to the engine log; its exit status is parallel's. The program waits for it in the background, so
+# that its traps (a launch's, for an interrupt) run at once: the jobs of a program that has ended end too.
 for_each_machine() { # function names-file job-log engine-log
-    local private_home=${3%/*}/.parallel
+    local private_home=${3%/*}/.parallel engine
     mkdir -p "$private_home" || return 255
+    process_stat "$$"
     # shellcheck disable=SC2016 # expanded by the job's shell
     GA_LAUNCH_JOB=$lib_directory/job.sh GA_LAUNCH_PROGRAM=$program GA_LAUNCH_RUN_DIRECTORY=$run_directory \
+        GA_LAUNCH_PID=$$ GA_LAUNCH_START=$process_start \
         PARALLEL_HOME="$private_home" PARALLEL_SHELL="$BASH" parallel --plain --will-cite --null \
-        --no-run-if-empty --jobs "$FANOUT" --timeout "$MACHINE_TIMEOUT" --joblog "$3" --arg-file "$2" \
-        '. "$GA_LAUNCH_JOB"' "$1" {} 2>"$4" 9>&-
+        --no-run-if-empty --jobs "$FANOUT" --timeout "$((MACHINE_TIMEOUT + 2 * CONNECT_TIMEOUT + 30))" \
+        --joblog "$3" --arg-file "$2" '. "$GA_LAUNCH_JOB"' "$1" {} 2>"$4" &
+    engine=$!
+    wait "$engine"
 }
 
 # When parallel itself failed: says so in one line, "engine: ..." with its own words, and sets engine_said
@@ -154,9 +178,11 @@ report_engine_failure() { # parallel-status engine-log
 
 # Starts the slaves of the run in run_directory (GA_MASTER_HOST, GA_SLAVES, GA_DELAY, GA_SLAVE_MINUTES and
 # GA_RUN_ID set) on every machine of the NUL-terminated list: "all" of them, or the "failed" ones, for a
-# retry. Prints a line per machine that answered and records its result; sets engine_said when the engine
-# itself failed. The engine's own logs are named with the prefix ("" for a launch, "retry-"). Every machine's
-# shell reads remote/launch.sh (see there) after the values, quoted for it, and the job's GA_MACHINE.
+# retry; the machine itself tells which of them its record does not hold, or holds as failed (see
+# remote/launch.sh). Prints a line per machine that answered and records its result; sets engine_said when the
+# engine itself failed. The engine's own files are named with the prefix ("" for a launch, "retry-"): among them
+# remote.sh, the script that every machine's shell reads after its GA_MACHINE (remote/launch.sh after its
+# values, quoted for it). A launch opens the connections that the run's later scripts share.
 engine_start_machines() { # names-file all|failed log-prefix
     local names=() directories=() name wrapper
     # Every machine's directory of the record, with one mkdir, not one in each machine's job.
@@ -167,9 +193,12 @@ engine_start_machines() { # names-file all|failed log-prefix
     remote_script_into GA_LAUNCH_REMOTE_SCRIPT "GA_MASTER_HOST=$GA_MASTER_HOST" "GA_SLAVES=$GA_SLAVES" \
         "GA_DELAY=$GA_DELAY" "GA_SLAVE_MINUTES=$GA_SLAVE_MINUTES" "GA_RUN_ID=$GA_RUN_ID" "GA_LAUNCH_SLAVES=$2" \
         "slave_command=$SLAVE_COMMAND" "directory=$REMOTE_DIRECTORY" "wrapper=$wrapper" -- \
-        proc clock contain attempts launch
-    export GA_SLAVES GA_LAUNCH_REMOTE_SCRIPT
-    export SLAVE_COMMAND REMOTE_DIRECTORY SSH_CONFIG CONNECT_TIMEOUT PLAN_ONLY CONTROL_DIRECTORY
+        proc clock contain attempts record launch
+    [ "$PLAN_ONLY" = yes ] || record_file "$run_directory/${3}remote.sh" '%s' "$GA_LAUNCH_REMOTE_SCRIPT"
+    GA_LAUNCH_MASTERS=no GA_LAUNCH_SLAVES=$2
+    [ -n "$3" ] || GA_LAUNCH_MASTERS=auto
+    export GA_SLAVES GA_LAUNCH_REMOTE_SCRIPT GA_LAUNCH_MASTERS GA_LAUNCH_SLAVES
+    export SLAVE_COMMAND REMOTE_DIRECTORY SSH_CONFIG CONNECT_TIMEOUT MACHINE_TIMEOUT PLAN_ONLY CONTROL_DIRECTORY
     for_each_machine reach_machine "$1" "$run_directory/${3}joblog" "$run_directory/${3}engine.log" </dev/null
     report_engine_failure "$?" "$run_directory/${3}engine.log"
 }
@@ -177,13 +206,20 @@ engine_start_machines() { # names-file all|failed log-prefix
 # Stops the slaves of the run in run_directory on every machine of the NUL-terminated list, closing the
 # run's shared connections to them when asked. Each machine's answer goes to its stop-answer ("ga-stopped
 # INDEX", "ga-gone INDEX", "ga-done" once it is done), a line per machine is printed, and engine_said is set
-# when the engine itself failed.
+# when the engine itself failed. The stop script that every machine's shell reads, after the values of its
+# machine (remote/stop.sh), is recorded once, in stop.sh.
 engine_stop_machines() { # names-file close:yes|no
-    remote_script_into GA_LAUNCH_STOP_SCRIPT -- proc stop
-    GA_LAUNCH_CLOSE=$2
-    export GA_LAUNCH_STOP_SCRIPT GA_LAUNCH_CLOSE SSH_CONFIG CONNECT_TIMEOUT REMOTE_DIRECTORY CONTROL_DIRECTORY
+    local names status
+    remote_script_into GA_LAUNCH_STOP_SCRIPT -- proc record stop
+    record_file "$run_directory/stop.sh" '%s' "$GA_LAUNCH_STOP_SCRIPT"
+    export GA_LAUNCH_STOP_SCRIPT SSH_CONFIG CONNECT_TIMEOUT REMOTE_DIRECTORY CONTROL_DIRECTORY
     for_each_machine stop_machine "$1" "$run_directory/stop-joblog" "$run_directory/stop-engine.log" </dev/null
-    report_engine_failure "$?" "$run_directory/stop-engine.log"
+    status=$?
+    if [ "$2" = yes ]; then
+        mapfile -d '' -t names <"$1"
+        close_connections "${names[@]}"
+    fi
+    report_engine_failure "$status" "$run_directory/stop-engine.log"
 }
 
 # After a stop that ended the whole run: every connection was closed; a socket left by one that died with
@@ -195,46 +231,82 @@ engine_stop_finished() {
     return 0
 }
 
-# Asks every started machine of the run, at once, what became of its slaves (remote/state.sh): its answer
-# ("ga-state" lines, then "ga-done") in NAME.answer of the answers directory, and what went wrong in
-# NAME.failure. A status is polled often: a machine costs this computer its timeout and ssh and no shell of
-# its own (the reads and the quoting are this shell's), FANOUT at once, each bounded by MACHINE_TIMEOUT.
+# Asks every machine of the run that may hold slaves, at once, what became of them (remote/state.sh): its answer
+# ("ga-slave" and "ga-state" lines, then "ga-done") in NAME.answer of the answers directory, what went wrong
+# in NAME.failure, and how many tries it took in NAME.tries when it took more than one (an ssh that failed
+# before a login by a reset or closed connection is tried again 0.5 s later, and then 1 s later). Not asked: a
+# machine that the launch never reached, or failed to reach before a login, and one that a stop forgot. A
+# status is polled often: a machine costs this computer its
+# timeout and ssh and no shell of its own (the reads and the quoting are this shell's), FANOUT at once, each
+# bounded by MACHINE_TIMEOUT; a silent one costs CONNECT_TIMEOUT. It takes no lock.
 engine_ask_machines() { # run-directory answers-directory
-    local machine result jobs=0 slaves groups prelude state finished pid
-    local -A machine_of=() status_of=()
-    set_ssh_command
-    remote_script_into state -- proc state
+    local machine jobs=0 slaves groups state pid index now sleeper status prelude answer
+    local -a waiting=()
+    local -A machine_of=() prelude_of=() tries_of=() due_of=() begun_of=() silent_of=()
+    set_ssh_command no
+    remote_script_into state -- proc record state
     while IFS= read -r machine; do
-        machine_result "$1" "$machine"
-        [ "$result" = started ] || continue
+        machine_may_hold_slaves "$1" "$machine" || continue
         recorded_slaves_into slaves "$1" "$machine"
         printf -v groups '%s\n' "${slaves[@]}"
         remote_script_into prelude "groups=$groups" "logs=$REMOTE_DIRECTORY/runs/${1##*/}/machines/$machine/logs" --
-        timeout "$MACHINE_TIMEOUT" "${ssh_command[@]}" -- "$machine" 'exec sh -s' >"$2/$machine.answer" \
-            2>"$2/$machine.ssh" <<<"$prelude$state" &
-        machine_of[$!]=$machine
-        jobs=$((jobs + 1))
-        # At most FANOUT at once. wait -n reports only a job that ends while it waits (one that ended before,
-        # while this shell was busy, is never reported, and then none may be left to wait for); each job's
-        # status is taken below, by its id, which keeps it.
-        if [ "$jobs" -ge "$FANOUT" ]; then
-            finished=''
-            wait -n -p finished
-            if [ -n "$finished" ]; then jobs=$((jobs - 1)); else jobs=0; fi
-        fi
+        prelude_of[$machine]=$prelude
+        waiting+=("$machine")
+        tries_of[$machine]=0 due_of[$machine]=0
     done <"$1/machine-list"
-    for pid in "${!machine_of[@]}"; do
-        wait "$pid"
-        status_of[${machine_of[$pid]}]=$?
+    exec {sleeper}<> <(:)
+    # One poll: starts what is due, at most FANOUT at once, and takes the status of every job that has ended, by
+    # its id (bash's wait -n would lose a job that ended before it was called).
+    while [ ${#waiting[@]} -gt 0 ] || [ "$jobs" -gt 0 ]; do
+        now=${EPOCHREALTIME//[!0-9]/}
+        for index in "${!waiting[@]}"; do
+            [ "$jobs" -lt "$FANOUT" ] || break
+            machine=${waiting[$index]}
+            [ "${due_of[$machine]}" -le "$now" ] || continue
+            unset 'waiting[index]'
+            tries_of[$machine]=$((${tries_of[$machine]} + 1))
+            timeout "$MACHINE_TIMEOUT" "${ssh_command[@]}" -- "$machine" 'exec sh -s' >"$2/$machine.answer" \
+                2>"$2/$machine.ssh" <<<"${prelude_of[$machine]}$state" 9>&- &
+            machine_of[$!]=$machine begun_of[$!]=$now
+            jobs=$((jobs + 1))
+        done
+        waiting=("${waiting[@]}")
+        for pid in "${!machine_of[@]}"; do
+            machine=${machine_of[$pid]}
+            if kill -0 "$pid" 2>/dev/null; then
+                # Not a word within CONNECT_TIMEOUT, not even through a shared connection whose machine went
+                # silent since: the machine is given up.
+                if [ ! -s "$2/$machine.answer" ] && [ $((now - ${begun_of[$pid]})) -ge $((CONNECT_TIMEOUT * 1000000)) ]
+                then
+                    silent_of[$machine]=yes
+                    kill "$pid" 2>/dev/null
+                fi
+                continue
+            fi
+            status=0
+            wait "$pid" || status=$?
+            unset 'machine_of[$pid]' 'begun_of[$pid]'
+            jobs=$((jobs - 1))
+            if [ "$status" -ne 0 ] && [ "${tries_of[$machine]}" -lt 3 ] &&
+                transient_ssh_failure "$status" "$2/$machine.ssh" "$2/$machine.answer"; then
+                due_of[$machine]=$((${EPOCHREALTIME//[!0-9]/} + 500000 * ${tries_of[$machine]}))
+                waiting+=("$machine")
+                continue
+            fi
+            [ "${tries_of[$machine]}" -le 1 ] || echo "${tries_of[$machine]}" >"$2/$machine.tries"
+            # The machine answered all once its answer ends with ga-done.
+            answer=$(<"$2/$machine.answer")
+            if [ -n "${silent_of[$machine]:-}" ]; then
+                echo "no answer within CONNECT_TIMEOUT ($CONNECT_TIMEOUT s)" >"$2/$machine.failure"
+            elif [ "$status" -eq 124 ]; then
+                echo "no answer within MACHINE_TIMEOUT ($MACHINE_TIMEOUT s)" >"$2/$machine.failure"
+            elif [ "$status" -ne 0 ] || [[ $answer != *ga-done ]]; then
+                ssh_failure "$status" "$2/$machine.ssh" "$machine" >"$2/$machine.failure"
+            fi
+        done
+        if [ ${#machine_of[@]} -gt 0 ] || [ ${#waiting[@]} -gt 0 ]; then read -r -t 0.005 -u "$sleeper" _; fi
     done
-    for machine in "${!status_of[@]}"; do
-        read_state_answer "$2/$machine.answer"
-        if [ "${status_of[$machine]}" -eq 124 ]; then
-            echo "no answer within MACHINE_TIMEOUT ($MACHINE_TIMEOUT s)" >"$2/$machine.failure"
-        elif [ "${status_of[$machine]}" -ne 0 ] || [ -z "$state_done" ]; then
-            ssh_failure "${status_of[$machine]}" "$2/$machine.ssh" "$machine" >"$2/$machine.failure"
-        fi
-    done
+    exec {sleeper}<&-
 }
 
 # Copies the logs of the run in run_directory from every machine of the NUL-terminated list into the

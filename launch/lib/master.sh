@@ -42,27 +42,40 @@ master_runs() { # run-directory
     is_count "$group" && [ "$group" -gt 1 ] && process_stat "$group" && [ "$process_start" = "$start" ]
 }
 
-# The master's state: "running", "ended with status N", "ended" (status not recorded) or "none".
+# The master's state: "running", "stopped" (a stop, or the launch, ended it), "ended with status N", "ended"
+# (status not recorded) or "none".
 master_state() { # run-directory
-    local field status=''
+    read_master_state "$1"
+    printf '%s\n' "$master"
+}
+
+# The same, in master, and the master's status, when recorded, in master_status.
+read_master_state() { # run-directory
+    local field how=''
+    master_status=''
     if [ ! -s "$1/master" ]; then
-        echo none
+        master=none
     elif master_runs "$1"; then
-        echo running
+        master=running
     else
         while IFS= read -r field; do
-            [[ $field != status=* ]] || status=${field#status=}
+            case $field in status=*) master_status=${field#status=} ;; how=*) how=${field#how=} ;; esac
         done <"$1/master.end" 2>/dev/null
-        echo "ended${status:+ with status $status}"
+        if [ "$how" = stopped ]; then master=stopped; else master="ended${master_status:+ with status $master_status}"; fi
     fi
 }
 
-# Stops the master that the run recorded, while it is still the process that the run started; prints
-# "ga-stopped 0", or "ga-gone 0" when it had ended, then "ga-done" (remote/stop.sh).
+# Stops the master that the run recorded, while it is still the process that the run started (its wrapper,
+# writing to master.log); prints "ga-stopped 0", or "ga-gone 0" when it had ended, then "ga-done"
+# (remote/stop.sh). A master that it had to kill, whose wrapper could write no end record, gets one.
 stop_recorded_master() { # run-directory
-    local name group start stop
+    local name group start stop answer
     read -r name group start <"$1/master" 2>/dev/null
     [[ ${group:-} =~ ^[0-9]+$ && ${start:-} =~ ^[0-9]+$ ]] && [ "$group" -gt 1 ] || group='' start=''
-    remote_script_into stop "groups=${group:+0 $group $start}" logs= -- proc stop
-    sh -c "$stop"
+    remote_script_into stop "groups=${group:+0 $group $start}" logs= "master_log=$1/master.log" -- proc record stop
+    answer=$(sh -c "$stop")
+    printf '%s\n' "$answer"
+    if [[ $'\n'$answer$'\n' == *$'\nga-stopped 0\n'* ]] && [ ! -e "$1/master.end" ]; then
+        record_file "$1/master.end" 'status=\nhow=stopped\nended=%s\n' "$EPOCHSECONDS"
+    fi
 }

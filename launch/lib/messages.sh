@@ -35,9 +35,20 @@ answer_options() { # help-function usage option... -- argument...
     done
 }
 
-# "1 slave", "2 slaves".
+# "1 slave", "2 slaves", "2 processes".
 counted() { # number noun
-    if [ "$1" -eq 1 ]; then printf '%s %s' "$1" "$2"; else printf '%s %ss' "$1" "$2"; fi
+    if [ "$1" -eq 1 ]; then
+        printf '%s %s' "$1" "$2"
+    elif [[ $2 == *s ]]; then
+        printf '%s %ses' "$1" "$2"
+    else
+        printf '%s %ss' "$1" "$2"
+    fi
+}
+
+# " (2 tries)" after a machine's line when it took more than one, else nothing.
+tries_note() { # tries
+    [ "$1" -le 1 ] || printf ' (%s tries)' "$1"
 }
 
 # The text as one word for a POSIX shell: between single quotes, each of its own single quotes as '\''.

@@ -15,6 +15,13 @@ is_count() { # text: a decimal number of at most nine digits
     [[ $1 =~ ^[0-9]{1,9}$ ]]
 }
 
+# A setting's value as a message shows it: quoted once, and said to end with a blank when it does, for a value
+# runs to the end of its line as written.
+setting_shown() { # value
+    quoted "$1"
+    [[ $1 != *[[:space:]] ]] || printf ' (it ends with a blank, which is part of the value)'
+}
+
 # A setting's value as written, less one pair of quotes when the whole value is one quoted word: 'a b' or
 # "a b", with no quote of its kind inside. Anything else is a shell command or text taken as it stands.
 setting_value() { # value
@@ -86,7 +93,7 @@ load_settings() {
         fail "SLAVE_COMMAND is not set in $settings_file: set it to the command that one slave runs"
     local name
     for name in PLAN_ONLY MONITOR; do
-        case ${!name} in yes | no) ;; *) fail "$name in $settings_file must be yes or no, not $(quoted "${!name}")" ;; esac
+        case ${!name} in yes | no) ;; *) fail "$name in $settings_file must be yes or no, not $(setting_shown "${!name}")" ;; esac
     done
     load_engine "in $settings_file"
 }
@@ -96,7 +103,7 @@ load_settings() {
 load_engine() { # where
     case $ENGINE in
         ssh | slurm) ;;
-        *) fail "ENGINE $1 must be ssh or slurm, not $(quoted "$ENGINE")" ;;
+        *) fail "ENGINE $1 must be ssh or slurm, not $(setting_shown "$ENGINE")" ;;
     esac
     # shellcheck source=/dev/null # the engine's module: lib/engine_ssh.sh or lib/engine_slurm.sh
     . "$lib_directory/engine_$ENGINE.sh"
@@ -115,7 +122,7 @@ check_engine_tools() {
 # A setting that must be a whole number, at least 1: written without leading zeros, or the script ends.
 check_count_setting() { # name where
     if ! is_count "${!1}" || [ "$((10#${!1}))" -lt 1 ]; then
-        fail "$1 $2 must be a whole number, at least 1, not $(quoted "${!1}")"
+        fail "$1 $2 must be a whole number, at least 1, not $(setting_shown "${!1}")"
     fi
     printf -v "$1" '%s' "$((10#${!1}))"
 }

@@ -1,15 +1,19 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-# shellcheck shell=sh disable=SC2154 # the prelude sets groups and logs
+# shellcheck shell=sh disable=SC2154 # the prelude sets the rest
 # POSIX sh, the stop of what a run recorded: on a machine (the ssh engine), or here for the master; after a
-# prelude that sets groups ("INDEX ID START" lines, one for every start) and logs (the machine's LOGS, or
-# nothing), and after remote/proc.sh. It ends every recorded slave (or master) that is still the one recorded.
-# A recorded id is the process that holds a contained slave's namespace (unshare, which leads no process
-# group), or else the leader of a process group. The stop sends SIGTERM to the group, or to the holder's own
-# process (its namespace's first, which passes it on), waits up to 10 s for the slave to end, then kills what
-# is left: the group, or the holder, whose end kills its namespace. It reads the ids from groups and from the
-# machine's own record, LOGS/groups, when logs names it, after ending a launch shell that LOGS/launching names
-# and that still runs ("ga-cancelled"); prints "ga-stopped INDEX" or "ga-gone INDEX" for each, records the
-# end of every stopped slave that left no end record, and ends with "ga-done". Needs no temporary file.
+# prelude that sets groups (what the launch here recorded, "INDEX ID START [ATTEMPT BOOT]" lines, one for every
+# start), logs (the machine's LOGS, or nothing for the master), master_log (the master's log, for the master),
+# run_id and machine (the run's GA_RUN_ID and GA_MACHINE there), and after remote/proc.sh and remote/record.sh. It first ends a launch shell of the run that LOGS/launching names and that still runs,
+# its launch gone ("ga-cancelled"). Then it ends every start that the machine's record holds (earlier attempts
+# included) or that groups names, while it is still the process recorded under this boot id, and one of the
+# run's (recorded_kind): a contained slave's namespace holder (unshare, which leads no process group) gets
+# SIGTERM through the namespace's first process, which passes it on, and an uncontained slave's process group
+# gets it whole; 10 s later what is left gets SIGKILL: the holder, whose end kills its namespace, or the group.
+# It prints "ga-stopped INDEX" or "ga-gone INDEX" (with "restarted" when the start was recorded under another
+# boot id: no id of it is signalled) for each, records the end of every stopped slave that left no end record,
+# prints "ga-left N" when processes of an uncontained slave of the run are left there (they left its process
+# group), "ga-slave INDEX ID START ATTEMPT BOOT" for the latest start of every slave that the machine's record
+# holds, and ends with "ga-done". Needs no temporary file.
 
 # Signals the group, or the holder itself, or, for SIGTERM, the first process of the holder namespace: its
 # child, which its /proc lists (or, on a kernel without that list, every process names its parent).
@@ -36,37 +40,37 @@ signal_recorded() { # signal kind id
         return 0
     fi
 }
+read_boot_id
 # A launch shell still starting slaves there, whose launch is gone (a broken link), starts no more.
-if [ -n "${logs:-}" ] && read -r launcher launcher_start <"$logs/launching" 2>/dev/null &&
-    process_stat "$launcher" && [ "$process_start" = "$launcher_start" ] && kill -s TERM "$launcher" 2>/dev/null; then
-    echo "ga-cancelled"
-    tries=0
-    while kill -s 0 "$launcher" 2>/dev/null && [ "$tries" -lt 50 ]; do sleep 0.1; tries=$((tries + 1)); done
-    kill -s KILL "$launcher" 2>/dev/null
-fi
-machine_record=''
-[ -z "${logs:-}" ] || machine_record=$(cat "$logs/groups" 2>/dev/null)
+if [ -n "${logs:-}" ] && end_launch_shell; then echo "ga-cancelled"; fi
 set -f
-entries=$(printf "%s\n%s\n" "$groups" "$machine_record" | awk 'NF == 3 && $1 ~ /^[0-9]+$/ && $2 ~ /^[0-9]+$/ &&
-    $2 > 1 && $3 ~ /^[0-9]+$/ && !seen[$2]++ { print $1 ":" $2 ":" $3 }')
-stopped=''
-for entry in $entries; do
-    index=${entry%%:*} rest=${entry#*:}
-    id=${rest%%:*} start=${rest#*:}
-    if recorded_kind "$id" "$start" && signal_recorded TERM "$kind" "$id"; then
+stopped='' grouped=''
+read_records all
+while read -r index id start attempt boot; do
+    [ -n "$index" ] || continue
+    if [ "$boot" != - ] && [ "$boot_id" != - ] && [ "$boot" != "$boot_id" ]; then
+        echo "ga-gone $index restarted"
+        continue
+    fi
+    log=${master_log:-$logs/slave-$index.log}
+    if recorded_kind "$id" "$start" "$log" "$logs/attempt-$attempt/slave-$index.log" &&
+        signal_recorded TERM "$kind" "$id"; then
         echo "ga-stopped $index"
-        stopped="$stopped $index:$kind:$id"
+        stopped="$stopped $index:$attempt:$kind:$id"
+        [ "$kind" != group ] || [ -n "${master_log:-}" ] || grouped=yes
     else
         echo "ga-gone $index"
     fi
-done
+done <<RECORDS
+$records
+RECORDS
 # Waits, at most the given tenths of a second, until no stopped slave is left.
 wait_for_stopped() { # tenths
     tries=0
     while [ "$tries" -lt "$1" ]; do
         left=
         for entry in $stopped; do
-            rest=${entry#*:}
+            rest=${entry#*:*:}
             signal_recorded 0 "${rest%%:*}" "${rest#*:}" && left=yes
         done
         [ -n "$left" ] || return 0
@@ -76,15 +80,36 @@ wait_for_stopped() { # tenths
 }
 wait_for_stopped 100
 for entry in $stopped; do
-    rest=${entry#*:}
+    rest=${entry#*:*:}
     signal_recorded KILL "${rest%%:*}" "${rest#*:}"
 done
 # A killed process is gone a moment later: the stop ends when it is.
 wait_for_stopped 50
+# The end record of a stopped slave that wrote none goes beside its log: its attempt's, when a retry moved it.
+now=$(date +%s)
 for entry in $stopped; do
-    index=${entry%%:*}
-    if [ -n "${logs:-}" ] && [ -d "$logs" ] && [ ! -e "$logs/slave-$index.end" ]; then
-        printf "status=\nhow=stopped\nended=%s\n" "$(date +%s)" >"$logs/slave-$index.end"
-    fi
+    index=${entry%%:*} rest=${entry#*:}
+    attempt=${rest%%:*}
+    [ -n "${logs:-}" ] || continue
+    directory=$logs
+    [ ! -e "$logs/attempt-$attempt/slave-$index.log" ] || directory=$logs/attempt-$attempt
+    [ -e "$directory/slave-$index.end" ] ||
+        printf "status=\nhow=stopped\nended=%s\n" "$now" >"$directory/slave-$index.end" 2>/dev/null
 done
+# What an uncontained slave started outside its process group is out of the stop's reach: it is counted, by
+# the run's values in its environment.
+if [ -n "$grouped" ] && [ -n "${run_id:-}" ]; then
+    set +f
+    left=$(grep -l -s -z -x -F -e "GA_RUN_ID=$run_id" /proc/[0-9]*/environ </dev/null |
+        while IFS= read -r environment; do
+            grep -q -s -z -x -F -e "GA_MACHINE=$machine" "$environment" && echo "${environment%/environ}"
+        done | grep -c '')
+    [ "$left" -eq 0 ] || echo "ga-left $left"
+fi
+if [ -n "${logs:-}" ]; then
+    read_records latest
+    while read -r index rest; do [ -z "$index" ] || echo "ga-slave $index $rest"; done <<RECORDS
+$records
+RECORDS
+fi
 echo "ga-done"
