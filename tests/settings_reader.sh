@@ -50,7 +50,7 @@ check "a setting given twice" $'SLAVE_COMMAND=a\nFANOUT=4\nSLAVE_COMMAND=b\n' 2 
 check "an unknown setting" $'SLAVE_COMMAND=x\nSLAVES=4\n' 2 \
     "$(refused "$conf:2: unknown setting 'SLAVES' (known: SLAVE_COMMAND MASTER_COMMAND REMOTE_DIRECTORY ENGINE SSH_CONFIG \
 CONNECT_TIMEOUT FANOUT MACHINE_TIMEOUT SLURM_PARTITION SLURM_ACCOUNT SLURM_QOS SLURM_RESERVATION SLURM_OPTIONS \
-SLURM_START_TIMEOUT PLAN_ONLY MONITOR MONITOR_COMMAND)")"
+SLURM_START_TIMEOUT PLAN_ONLY MONITOR MONITOR_COMMAND MACHINES_FILE)")"
 check "a line without =" $'SLAVE_COMMAND=x\nMONITOR no\n' 2 "$(refused "$conf:2: expected NAME=VALUE, found: 'MONITOR no'")"
 check "no slave command" $'FANOUT=4\n' 2 \
     "$(refused "SLAVE_COMMAND is not set in $conf: set it to the command that one slave runs")"

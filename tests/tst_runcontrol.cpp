@@ -781,10 +781,11 @@ void TestRunControl::slaveKilledByASignal_data()
     QTest::addColumn<QByteArray>("record");
     QTest::addColumn<QByteArray>("row");
 
-    // The slave's own process dies of the signal; its end record names the signal, and so does its status row.
-    QTest::newRow("SIGKILL") << QByteArray("sh -c 'kill -s KILL $$'")
+    // The slave's own process dies of the signal, after the launch's watch for slaves that end at once; its end
+    // record names the signal, and so does its status row.
+    QTest::newRow("SIGKILL") << QByteArray("sh -c 'sleep 3; kill -s KILL $$'")
                              << QByteArray("status=137\nhow=killed\nsignal=9\n") << QByteArray("killed\t9");
-    QTest::newRow("SIGTERM") << QByteArray("sh -c 'kill -s TERM $$'")
+    QTest::newRow("SIGTERM") << QByteArray("sh -c 'sleep 3; kill -s TERM $$'")
                              << QByteArray("status=143\nhow=killed\nsignal=15\n") << QByteArray("killed\t15");
 }
 

@@ -814,7 +814,7 @@ void TestSlurm::statusAndRetry()
                                     + ": started; 1 running, 0 waiting, 0 exited with 0, 1 ended "
                                       "otherwise (3), 0 by the time limit, 0 stopped\n"),
              status.output.constData());
-    QVERIFY2(status.output.contains("Run " + launch.runId + ": 1 running of 2 started, 2 asked, active\n"),
+    QVERIFY2(status.output.contains("Run " + launch.runId + ": 1 running of 2 started, 4 asked, active\n"),
              status.output.constData());
     const ScriptRun rows
         = run_in_src(*m_tree, "status_universal.sh", { QStringLiteral("--tsv"), QString::fromLatin1(launch.runId) });

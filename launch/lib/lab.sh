@@ -37,8 +37,8 @@ active_runs() {
     done
 }
 
-# The slaves of the experiment's active runs, as the runs recorded them on each machine: the "INDEX ID START"
-# lines of every start, one a line, by machine in the array named.
+# The slaves of the experiment's active runs, as the runs recorded them on each machine: the record's line of
+# every start ("INDEX ID START ATTEMPT BOOT"), one a line, by machine in the array named.
 held_slaves_into() { # associative-array
     local -n held_of=$1
     local directory machine slaves

@@ -20,8 +20,8 @@
 # shell starts at most 16 slaves ahead of those answers, and none once its input has ended (its launch is
 # gone: interrupted, cut off, out of time, or unable to record). Half a second after its last start it looks at
 # the slaves that have started: each that has already ended by a failure is reported as "ga-ended INDEX HOW
-# STATUS LINE" (HOW: exited, with its status, or killed, with the signal; LINE: the last line of its log) and the result is "ended-at-once"; else "ga-result started", or why
-# not. It records itself as "PID START BOOT" in LOGS/launching, so that a stop, or a retry, can end it when its
+# STATUS LINE" (HOW: exited, with its status, or killed, with the signal; LINE: the last line of its log)
+# and the result is "ended-at-once"; else "ga-result started", or why not. It records itself as "PID START BOOT" in LOGS/launching, so that a stop, or a retry, can end it when its
 # launch is gone; it ends such an earlier launch shell of the run first. The files of a slave's earlier attempt
 # K are kept in LOGS/attempt-K/. The machine's boot time goes to LOGS/clock, for the wrappers.
 launch_slaves() {
@@ -61,6 +61,8 @@ launch_slaves() {
         }')
     ahead=16 position=0 started=''
     while read -r index attempt <&3; do
+        # An empty plan is one empty line.
+        [ -n "$index" ] || continue
         [ -z "$cancelled" ] || break
         if [ "$ahead" -eq 0 ]; then
             # The launch here has recorded one more slave; an input that has ended: the launch is gone.
