@@ -385,20 +385,32 @@ void TestRunControl::ctrlCInTheLaunchersTerminal()
 
 void TestRunControl::loginShellThatLeavesAChild()
 {
-    // The login user's ~/.bashrc leaves a child that holds the connection open: the launch is over as soon as
-    // the machine has reported, not after MACHINE_TIMEOUT.
-    QVERIFY(!sshAsRoot("m01", "echo '(sleep 200 & echo $! >~/child)' >~ga-tester/.bashrc").startsWith("<failed"));
+    // The login user's ~/.bashrc leaves a child that holds the connection open: the launch, a status and a
+    // stop are each over as soon as the machine has said all, not after MACHINE_TIMEOUT.
+    QVERIFY(!sshAsRoot("m01", "echo '(sleep 200 & echo $! >>~/children)' >~ga-tester/.bashrc").startsWith("<failed"));
     writeSettings("MACHINE_TIMEOUT=60\n");
     QElapsedTimer clock;
     clock.start();
     const Ran launched = launch(arguments(2, { QStringLiteral("m01") }));
-    const qint64 took = clock.elapsed();
-    const QByteArray child = sshAsRoot("m01", "rm ~ga-tester/.bashrc && kill \"$(cat ~ga-tester/child)\"");
+    const qint64 launchTook = clock.restart();
     QVERIFY2(launched.output.startsWith(line("m01: started 2 slaves")), launched.output.constData());
     QCOMPARE(launched.exitCode, 0);
-    QVERIFY2(took < 20000, QByteArray::number(took).constData());
-    QVERIFY2(!child.startsWith("<failed"), child.constData()); // the child was there
-    QCOMPARE(stopAndCheckNothingLeft(runIdOf(launched.output)), 0);
+    const QByteArray runId = runIdOf(launched.output);
+    const Ran rows = status({ QStringLiteral("--tsv"), QString::fromLatin1(runId) });
+    const qint64 statusTook = clock.restart();
+    QCOMPARE(rows.exitCode, 0);
+    QVERIFY2(rows.output.contains("\nm01\t2\t1\trunning\t"), rows.output.constData());
+    // The status went through the launch's connection; without it, the stop makes its own.
+    closeConnection(runId, "m01");
+    const Ran stopped = stop({ QString::fromLatin1(runId) });
+    const qint64 stopTook = clock.elapsed();
+    const QByteArray children = sshAsRoot("m01", "rm ~ga-tester/.bashrc && kill $(cat ~ga-tester/children)");
+    QVERIFY2(stopped.output.startsWith(line("m01: stopped 2 slaves")), stopped.output.constData());
+    QCOMPARE(stopped.exitCode, 0);
+    for (const qint64 took : { launchTook, statusTook, stopTook })
+        QVERIFY2(took < 20000, QByteArray::number(took).constData());
+    QVERIFY2(!children.startsWith("<failed"), children.constData()); // the children were there
+    QCOMPARE(stopAndCheckNothingLeft(runId), 0);
 }
 
 void TestRunControl::stopWithAReadOnlyTemporaryDirectory()

@@ -78,6 +78,13 @@ ssh_failure() { # ssh-status ssh-log machine
     esac
 }
 
+# Whether the machine's answer so far ends with its "ga-done" line: it has said all.
+answer_is_done() { # answer-file
+    local answer_line answer_last=''
+    while IFS= read -r answer_line; do answer_last=$answer_line; done <"$1"
+    [ "$answer_last" = ga-done ]
+} 2>/dev/null
+
 # Whether a failed ssh may pass when tried again a moment later: status 255, nothing came back, and the
 # connection was reset or closed before a login (sshd refuses connections beyond its MaxStartups so), or the
 # shared connection that it went through had just ended.
@@ -236,13 +243,15 @@ engine_stop_finished() {
 # in NAME.failure, and how many tries it took in NAME.tries when it took more than one (an ssh that failed
 # before a login by a reset or closed connection is tried again 0.5 s later, and then 1 s later). Not asked: a
 # machine that the launch never reached, or failed to reach before a login, and one that a stop forgot. A
-# status is polled often: a machine costs this computer its
-# timeout and ssh and no shell of its own (the reads and the quoting are this shell's), FANOUT at once, each
-# bounded by MACHINE_TIMEOUT; a silent one costs CONNECT_TIMEOUT. It takes no lock.
+# status is polled often: a machine costs this computer its ssh and no shell of its own (the reads and the
+# quoting are this shell's), FANOUT at once, each bounded by MACHINE_TIMEOUT; a silent one costs
+# CONNECT_TIMEOUT. An ssh whose machine has answered all is ended (SIGKILL, which a client of a shared
+# connection cannot miss): a process that the login shell left may hold the session open. It takes no lock.
 engine_ask_machines() { # run-directory answers-directory
     local machine jobs=0 slaves groups state pid index now sleeper status prelude answer
     local -a waiting=()
-    local -A machine_of=() prelude_of=() tries_of=() due_of=() begun_of=() silent_of=()
+    local -A machine_of=() prelude_of=() tries_of=() due_of=() begun_of=() silent_of=() checked_of=()
+    local -A answered_of=() late_of=()
     set_ssh_command no
     remote_script_into state -- proc record state
     while IFS= read -r machine; do
@@ -265,28 +274,39 @@ engine_ask_machines() { # run-directory answers-directory
             [ "${due_of[$machine]}" -le "$now" ] || continue
             unset 'waiting[index]'
             tries_of[$machine]=$((${tries_of[$machine]} + 1))
-            timeout "$MACHINE_TIMEOUT" "${ssh_command[@]}" -- "$machine" 'exec sh -s' >"$2/$machine.answer" \
-                2>"$2/$machine.ssh" <<<"${prelude_of[$machine]}$state" 9>&- &
-            machine_of[$!]=$machine begun_of[$!]=$now
+            "${ssh_command[@]}" -- "$machine" 'exec sh -s' >"$2/$machine.answer" 2>"$2/$machine.ssh" \
+                <<<"${prelude_of[$machine]}$state" 9>&- &
+            machine_of[$!]=$machine begun_of[$!]=$now checked_of[$!]=$now
             jobs=$((jobs + 1))
         done
         waiting=("${waiting[@]}")
         for pid in "${!machine_of[@]}"; do
             machine=${machine_of[$pid]}
             if kill -0 "$pid" 2>/dev/null; then
-                # Not a word within CONNECT_TIMEOUT, not even through a shared connection whose machine went
-                # silent since: the machine is given up.
-                if [ ! -s "$2/$machine.answer" ] && [ $((now - ${begun_of[$pid]})) -ge $((CONNECT_TIMEOUT * 1000000)) ]
-                then
-                    silent_of[$machine]=yes
-                    kill "$pid" 2>/dev/null
+                if [ ! -s "$2/$machine.answer" ]; then
+                    # Not a word within CONNECT_TIMEOUT, not even through a shared connection whose machine
+                    # went silent since: the machine is given up.
+                    if [ $((now - ${begun_of[$pid]})) -ge $((CONNECT_TIMEOUT * 1000000)) ]; then
+                        silent_of[$machine]=yes
+                        kill -s KILL "$pid" 2>/dev/null
+                    fi
+                elif [ $((now - ${checked_of[$pid]})) -ge 100000 ]; then
+                    checked_of[$pid]=$now
+                    if answer_is_done "$2/$machine.answer"; then
+                        answered_of[$machine]=yes
+                        kill -s KILL "$pid" 2>/dev/null
+                    elif [ $((now - ${begun_of[$pid]})) -ge $((MACHINE_TIMEOUT * 1000000)) ]; then
+                        late_of[$machine]=yes
+                        kill -s KILL "$pid" 2>/dev/null
+                    fi
                 fi
                 continue
             fi
             status=0
             wait "$pid" || status=$?
-            unset 'machine_of[$pid]' 'begun_of[$pid]'
+            unset 'machine_of[$pid]' 'begun_of[$pid]' 'checked_of[$pid]'
             jobs=$((jobs - 1))
+            [ -z "${answered_of[$machine]:-}" ] || status=0
             if [ "$status" -ne 0 ] && [ "${tries_of[$machine]}" -lt 3 ] &&
                 transient_ssh_failure "$status" "$2/$machine.ssh" "$2/$machine.answer"; then
                 due_of[$machine]=$((${EPOCHREALTIME//[!0-9]/} + 500000 * ${tries_of[$machine]}))
@@ -298,7 +318,7 @@ engine_ask_machines() { # run-directory answers-directory
             answer=$(<"$2/$machine.answer")
             if [ -n "${silent_of[$machine]:-}" ]; then
                 echo "no answer within CONNECT_TIMEOUT ($CONNECT_TIMEOUT s)" >"$2/$machine.failure"
-            elif [ "$status" -eq 124 ]; then
+            elif [ -n "${late_of[$machine]:-}" ]; then
                 echo "no answer within MACHINE_TIMEOUT ($MACHINE_TIMEOUT s)" >"$2/$machine.failure"
             elif [ "$status" -ne 0 ] || [[ $answer != *ga-done ]]; then
                 ssh_failure "$status" "$2/$machine.ssh" "$machine" >"$2/$machine.failure"

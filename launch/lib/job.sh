@@ -149,15 +149,34 @@ reach_machine() { # machine
 }
 
 # Runs ssh to the machine with the given input, into the output and log files, and tries again (0.5 s, then 1 s
-# later) when it failed before a login by a reset or closed connection; sets tries and status.
-ssh_with_tries() { # machine input output log remote-command...
-    local machine=$1 input=$2 output=$3 log=$4
-    shift 4
+# later) when it failed before a login by a reset or closed connection; sets tries and status. With "until-done",
+# the ssh is ended (SIGKILL, which a client of a shared connection cannot miss) once its output ends with
+# "ga-done", and its status is 0: a process that the login shell left may hold the session open.
+ssh_with_tries() { # machine input output log until-done|to-the-end remote-command...
+    local machine=$1 input=$2 output=$3 log=$4 ending=$5 ssh_pid answered sleeper
+    shift 5
+    exec {sleeper}<> <(:)
     tries=0
     while :; do
-        tries=$((tries + 1)) status=0
-        "${ssh_command[@]}" -- "$machine" "$@" <<<"$input" >"$output" 2>"$log" 9>&- || status=$?
-        [ "$status" -ne 0 ] && [ "$tries" -lt 3 ] && transient_ssh_failure "$status" "$log" "$output" || return 0
+        tries=$((tries + 1)) status=0 answered=''
+        "${ssh_command[@]}" -- "$machine" "$@" <<<"$input" >"$output" 2>"$log" 9>&- {sleeper}<&- &
+        ssh_pid=$!
+        if [ "$ending" = until-done ]; then
+            while kill -0 "$ssh_pid" 2>/dev/null; do
+                if answer_is_done "$output"; then
+                    answered=yes
+                    kill -s KILL "$ssh_pid" 2>/dev/null
+                    break
+                fi
+                read -r -t 0.1 -u "$sleeper" _
+            done
+        fi
+        wait "$ssh_pid" || status=$?
+        [ -z "$answered" ] || status=0
+        if [ "$status" -eq 0 ] || [ "$tries" -ge 3 ] || ! transient_ssh_failure "$status" "$log" "$output"; then
+            exec {sleeper}<&-
+            return 0
+        fi
         if [ "$tries" -eq 1 ]; then sleep 0.5; else sleep 1; fi
     done
 }
@@ -171,7 +190,8 @@ stop_machine() { # machine
     [ -z "$REMOTE_DIRECTORY" ] || logs=$REMOTE_DIRECTORY/runs/$run_id/machines/$machine/logs
     remote_script_into prelude "groups=$groups" "logs=$logs" "run_id=$run_id" "machine=$machine" --
     set_ssh_command no
-    ssh_with_tries "$machine" "$prelude$GA_LAUNCH_STOP_SCRIPT" "$directory/stop-answer" "$directory/stop-ssh.log" sh -s
+    ssh_with_tries "$machine" "$prelude$GA_LAUNCH_STOP_SCRIPT" "$directory/stop-answer" "$directory/stop-ssh.log" \
+        until-done sh -s
     read_stop_answer "$directory/stop-answer"
     # A stop that the machine finished holds, whatever ssh said afterwards.
     if [ -z "$stop_done" ] && [ "$status" -ne 0 ]; then
@@ -188,7 +208,8 @@ collect_machine() { # machine
     local machine=$1 directory=$run_directory/machines/$1 logs tries status
     logs=$REMOTE_DIRECTORY/runs/$run_id/machines/$machine/logs
     set_ssh_command no
-    ssh_with_tries "$machine" '' "$directory/logs.tar" "$directory/collect-ssh.log" "cd $(sh_quote "$logs") && tar -cf - ."
+    ssh_with_tries "$machine" '' "$directory/logs.tar" "$directory/collect-ssh.log" to-the-end \
+        "cd $(sh_quote "$logs") && tar -cf - ."
     if [ "$status" -eq 255 ]; then
         printf '%s: not copied: %s%s\n' "$machine" "$(ssh_failure "$status" "$directory/collect-ssh.log" "$machine")" \
             "$(tries_note "$tries")"
