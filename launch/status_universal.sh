@@ -124,43 +124,70 @@ machine_reason() { # run-directory machine held:yes|no
 # separated by the unit separator (byte 0x1f, which no name holds and, unlike a tab, read keeps between empty
 # fields): for every machine of the run, one row for every slave index 1 to SLAVES, at its latest attempt, as
 # its machine answered (in the answers directory), else as the record here holds it. An index that no record
-# holds is not-started, with the machine's reason.
+# holds is not-started, with the machine's reason. This shell says what it knows of each machine, a line each;
+# one awk reads the records and the answers and writes every row, as a run may have thousands.
 slave_rows() { # run-directory answers-directory held:yes|no
-    local machine slaves index reason failure row entry settled
-    local -A attempt state_of
-    slaves=$(run_slaves "$1")
+    local machine reason failure answer settled
     while IFS= read -r machine; do
-        attempt=() state_of=()
-        recorded_attempts_into attempt "$1" "$machine"
         machine_reason "$1" "$machine" "$3"
-        failure=''
+        failure='' answer=''
         if [ -e "$1/machines/$machine/forgotten" ]; then
             failure="forgotten: a stop closed its part of the record"
         elif [ -s "$2/$machine.failure" ]; then
             { read -r failure <"$2/$machine.failure"; } 2>/dev/null
             [ ! -s "$2/$machine.tries" ] || failure+=" ($(<"$2/$machine.tries") tries)"
         elif [ -e "$2/$machine.answer" ]; then
-            read_state_answer "$2/$machine.answer"
-            for entry in "${state_records[@]}"; do
-                [[ $entry =~ ^([0-9]+)\ [0-9]+\ [0-9]+\ ([0-9]+) ]] && attempt[${BASH_REMATCH[1]}]=${BASH_REMATCH[2]}
-            done
-            for row in "${state_rows[@]}"; do state_of[${row%%$'\x1f'*}]=${row#*$'\x1f'}; done
+            answer=$2/$machine.answer
         fi
         # A machine whose launch ended before its report did may hold more than the record here.
         settled=yes
         [ -n "$result" ] && [ ! -e "$1/machines/$machine/unsettled" ] || settled=''
         [ ! -e "$1/machines/$machine/stopped" ] || settled=yes
-        for ((index = 1; index <= slaves; index++)); do
-            if [ -n "${state_of[$index]:-}" ]; then
-                printf '%s\x1f%s\x1f%s\x1f%s\n' "$machine" "$index" "${attempt[$index]:-1}" "${state_of[$index]}"
-            elif [ -n "$failure" ] && { [ -n "${attempt[$index]:-}" ] || [ -z "$settled" ]; }; then
-                printf '%s\x1f%s\x1f%s\x1funknown\x1f\x1f\x1f%s\n' "$machine" "$index" "${attempt[$index]:-1}" "$failure"
-            else
-                printf '%s\x1f%s\x1f%s\x1fnot-started\x1f\x1f\x1f%s\n' "$machine" "$index" "${attempt[$index]:-1}" \
-                    "$reason"
-            fi
-        done
-    done <"$1/machine-list"
+        printf '%s\x1f%s\x1f%s\x1f%s\x1f%s\n' "$machine" "$settled" "$answer" "${reason//$'\x1f'/ }" \
+            "${failure//$'\x1f'/ }"
+    done <"$1/machine-list" | awk -F '\037' -v slaves="$(run_slaves "$1")" -v record="$1/machines/" '
+        # A start as the record holds it: "INDEX ID START", or "INDEX ID START ATTEMPT BOOT".
+        function is_entry(text) {
+            return text ~ /^[0-9]+ [0-9]+ [0-9]+( [1-9][0-9]* [-0-9a-f]+)?$/
+        }
+        {
+            machine = $1; settled = $2; answer = $3; reason = $4; failure = $5
+            delete attempt; delete state
+            # The latest attempt of each slave in the record here; a start of the earlier scripts, which
+            # has no number, is one more attempt.
+            file = record machine "/slaves"
+            while ((getline line < file) > 0) {
+                if (!is_entry(line)) continue
+                split(line, field, " ")
+                number = (4 in field) ? field[4] + 0 : attempt[field[1]] + 1
+                if (number > attempt[field[1]] + 0) attempt[field[1]] = number
+            }
+            close(file)
+            # The machine answer: its own record of each slave (ga-slave), and its state (ga-state).
+            while (answer != "" && (getline line < answer) > 0) {
+                count = split(line, field, /[ \t]+/)
+                if (field[1] == "ga-slave") {
+                    entry = line; sub(/^ga-slave[ \t]+/, "", entry); sub(/[ \t]+$/, "", entry)
+                    if (is_entry(entry) && count >= 5) attempt[field[2]] = field[5] + 0
+                } else if (field[1] == "ga-state") {
+                    detail = line
+                    for (i = 1; i <= 5; i++) sub(/^[ \t]*[^ \t]+/, "", detail)
+                    sub(/^[ \t]+/, "", detail); sub(/[ \t]+$/, "", detail)
+                    state[field[2]] = field[3] "\037" (field[4] == "-" ? "" : field[4]) "\037" \
+                        (field[5] == "-" ? "" : field[5]) "\037" detail
+                }
+            }
+            if (answer != "") close(answer)
+            for (index_ = 1; index_ <= slaves; index_++) {
+                number = (index_ in attempt) ? attempt[index_] : 1
+                if (index_ in state)
+                    printf "%s\037%d\037%s\037%s\n", machine, index_, number, state[index_]
+                else if (failure != "" && ((index_ in attempt) || settled == ""))
+                    printf "%s\037%d\037%s\037unknown\037\037\037%s\n", machine, index_, number, failure
+                else
+                    printf "%s\037%d\037%s\037not-started\037\037\037%s\n", machine, index_, number, reason
+            }
+        }'
 }
 
 # The run's numbers from its rows, in run_running, run_started and run_asked, and in run_moving whether a row

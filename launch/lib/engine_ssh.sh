@@ -325,7 +325,7 @@ engine_ask_machines() { # run-directory answers-directory
             fi
         done
         if [ ${#machine_of[@]} -gt 0 ] || [ ${#waiting[@]} -gt 0 ]; then read -r -t 0.005 -u "$sleeper" _; fi
-    done
+    done 2>/dev/null # bash's word on each ssh that was killed
     exec {sleeper}<&-
 }
 

@@ -161,17 +161,19 @@ ssh_with_tries() { # machine input output log until-done|to-the-end remote-comma
         tries=$((tries + 1)) status=0 answered=''
         "${ssh_command[@]}" -- "$machine" "$@" <<<"$input" >"$output" 2>"$log" 9>&- {sleeper}<&- &
         ssh_pid=$!
-        if [ "$ending" = until-done ]; then
-            while kill -0 "$ssh_pid" 2>/dev/null; do
-                if answer_is_done "$output"; then
-                    answered=yes
-                    kill -s KILL "$ssh_pid" 2>/dev/null
-                    break
-                fi
-                read -r -t 0.1 -u "$sleeper" _
-            done
-        fi
-        wait "$ssh_pid" || status=$?
+        {
+            if [ "$ending" = until-done ]; then
+                while kill -0 "$ssh_pid"; do
+                    if answer_is_done "$output"; then
+                        answered=yes
+                        kill -s KILL "$ssh_pid"
+                        break
+                    fi
+                    read -r -t 0.1 -u "$sleeper" _
+                done
+            fi
+            wait "$ssh_pid" || status=$?
+        } 2>/dev/null # with bash's word on an ssh that was killed
         [ -z "$answered" ] || status=0
         if [ "$status" -eq 0 ] || [ "$tries" -ge 3 ] || ! transient_ssh_failure "$status" "$log" "$output"; then
             exec {sleeper}<&-
