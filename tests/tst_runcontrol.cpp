@@ -407,8 +407,10 @@ void TestRunControl::loginShellThatLeavesAChild()
     const QByteArray children = sshAsRoot("m01", "rm ~ga-tester/.bashrc && kill $(cat ~ga-tester/children)");
     QVERIFY2(stopped.output.startsWith(line("m01: stopped 2 slaves")), stopped.output.constData());
     QCOMPARE(stopped.exitCode, 0);
-    for (const qint64 took : { launchTook, statusTook, stopTook })
-        QVERIFY2(took < 20000, QByteArray::number(took).constData());
+    QVERIFY2(
+        std::max({ launchTook, statusTook, stopTook }) < 20000,
+        qPrintable(
+            QStringLiteral("launch %1 ms, status %2 ms, stop %3 ms").arg(launchTook).arg(statusTook).arg(stopTook)));
     QVERIFY2(!children.startsWith("<failed"), children.constData()); // the children were there
     QCOMPARE(stopAndCheckNothingLeft(runId), 0);
 }
