@@ -5,15 +5,18 @@
 # makes a user without rights but with a sudo rule, gives this tree to that user, and has them run
 # scripts/run-demo under Xvfb with nothing of a login session (no XDG_RUNTIME_DIR). The test machines are made
 # through sudo, the window runs as the user; two machines are ticked with the keyboard, Start pressed, then the
-# window closed (tests/close_window.c, as a window manager would). Checks that the run started and ran as the user, that no warning about the runtime directory
-# showed, and that nothing is left: no process of the user or of the run, no test machine. The user, the rule
-# and the tree's owner are put back afterwards, also after a failure, and by the next run after a crash.
+# window closed (tests/close_window.c, as a window manager would). Checks that the run started and ran as the
+# user, that no warning about the runtime directory showed, and that nothing is left: no process of the user or
+# of the run, no test machine. A directory above the tree that others may not enter (a clone in /root) lets
+# them enter while the test runs. The user, the rule, the tree's owner and those directories' modes are put
+# back afterwards, also after a failure, and by the next run after a crash.
 # shellcheck disable=SC2016 # the bash -c scripts expand their own arguments
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 user=ga-demo-tester
 rule=/etc/sudoers.d/ga-demo-tester
 owner_record=/var/tmp/ga-launcher-sudo-demo.owner
+modes_record=/var/tmp/ga-launcher-sudo-demo.modes
 [ "$(id -u)" -eq 0 ] || { echo "$0: makes a user and a sudo rule: run it as root" >&2; exit 2; }
 "$top/scripts/install-deps" --sudo-demo
 
@@ -27,6 +30,10 @@ put_back() {
         chown -R "$(cat "$owner_record")" "$top"
         rm -f "$owner_record"
     fi
+    if [ -s "$modes_record" ]; then
+        while read -r mode directory; do chmod "$mode" "$directory"; done <"$modes_record"
+        rm -f "$modes_record"
+    fi
 }
 put_back
 scratch=$(mktemp -d)
@@ -39,6 +46,14 @@ visudo -c -q -f "$rule.new"
 mv "$rule.new" "$rule"
 stat -c '%u:%g' "$top" >"$owner_record"
 chown -R "$user:" "$top"
+directory=$(dirname "$top")
+while [ "$directory" != / ]; do
+    if [ $((0$(stat -c '%a' "$directory") & 1)) -eq 0 ]; then
+        stat -c '%a %n' "$directory" >>"$modes_record"
+        chmod o+x "$directory"
+    fi
+    directory=$(dirname "$directory")
+done
 # The user reaches this tree; the log and the answers are the test's.
 chmod 0755 "$scratch"
 cc -Wall -Wextra -o "$scratch/close_window" "$top/tests/close_window.c" -lX11
