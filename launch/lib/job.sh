@@ -153,7 +153,7 @@ reach_machine() { # machine
 # the ssh is ended (SIGKILL, which a client of a shared connection cannot miss) once its output ends with
 # "ga-done", and its status is 0: a process that the login shell left may hold the session open.
 ssh_with_tries() { # machine input output log until-done|to-the-end remote-command...
-    local machine=$1 input=$2 output=$3 log=$4 ending=$5 ssh_pid answered sleeper
+    local machine=$1 input=$2 output=$3 log=$4 ending=$5 ssh_pid answered sleeper polls
     shift 5
     exec {sleeper}<> <(:)
     tries=0
@@ -163,13 +163,16 @@ ssh_with_tries() { # machine input output log until-done|to-the-end remote-comma
         ssh_pid=$!
         {
             if [ "$ending" = until-done ]; then
+                # Whether ssh has ended, every 10 ms; whether the answer is all there, every 100 ms.
+                polls=0
                 while kill -0 "$ssh_pid"; do
-                    if answer_is_done "$output"; then
+                    if [ $((polls % 10)) -eq 9 ] && answer_is_done "$output"; then
                         answered=yes
                         kill -s KILL "$ssh_pid"
                         break
                     fi
-                    read -r -t 0.1 -u "$sleeper" _
+                    polls=$((polls + 1))
+                    read -r -t 0.01 -u "$sleeper" _
                 done
             fi
             wait "$ssh_pid" || status=$?
