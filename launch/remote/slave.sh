@@ -58,12 +58,19 @@ signal_slave() { # signal
     esac
 }
 # Whether the process of the slave itself has ended, its status known: the last wait reaped it, or this does.
+# A wait that a trap cut short returns the trap's signal (128 + its number), and the shell may reap the slave
+# before the next wait: a wait then gives the status that the shell kept; after a wait that it answered, there
+# may be no such child any more (127).
 slave_ended() {
     [ -z "$ended" ] || return 0
     if [ -e "/proc/$slave" ]; then
         running "$slave" && return 1
         wait "$slave"
         status=$?
+    else
+        wait "$slave"
+        waited=$?
+        [ "$waited" -eq 127 ] || status=$waited
     fi
     ended=yes
 }
@@ -151,7 +158,7 @@ else
         unset -v delay minutes command logs index contained attempt how signal timer slave status ended signalled \
             self_signalled grouping waiter tries target processes pid entry boot now directory uptime uptime_line \
             uptime_rest process_line process_command process_state process_parent process_group process_start \
-            recorded_attempt
+            recorded_attempt waited
         unset -f running slave_processes signal_slave slave_ended end_slave stop_received slave_left now_seconds \
             recorded record_end process_stat recorded_kind read_boot_id read_uptime
         eval "set --
