@@ -1007,7 +1007,8 @@ void TestSlurm::killedNodeThenRetry()
     askFixture({ QStringLiteral("kill-node"), QString::fromLatin1(node) });
     QVERIFY(processes_of_run({}, {}, runId).empty());
 
-    // Both slaves were lost with their node: no end record, a job that Slurm ended.
+    // Both slaves were lost with their node: no end record, a job that Slurm ended. Slurm calls the node failed
+    // only after SlurmdTimeout, later on a busy computer.
     ScriptRun rows;
     QVERIFY2(QTest::qWaitFor(
                  [&] {
@@ -1015,7 +1016,7 @@ void TestSlurm::killedNodeThenRetry()
                                        { QStringLiteral("--tsv"), QString::fromLatin1(runId) });
                      return rows.output.count("\tlost\t\t\tnode failed\n") == 2;
                  },
-                 20000),
+                 120000),
              rows.output.constData());
     QCOMPARE(rows.exitCode, 0);
     for (int index = 1; index <= 2; ++index)
