@@ -114,11 +114,11 @@ QStringList left_of(const QString &instance, const QMap<QString, QString> &space
 }
 
 // What a fixture's COMMAND does, with the file prefix PREFIX: reaches m01 over ssh and writes the fixture's
-// state directory (TEST_MACHINES) to PREFIX.up; then, once PREFIX.again exists, reaches m01 again and writes
-// PREFIX.reached; then runs until PREFIX.end exists, and ends with 0.
+// state directory (TEST_MACHINES) to PREFIX.up, whole before it is there under that name; then, once PREFIX.again
+// exists, reaches m01 again and writes PREFIX.reached; then runs until PREFIX.end exists, and ends with 0.
 const QString fixtureCommand = QStringLiteral(
     "reach() { ssh -F \"$TEST_MACHINES/ssh_config\" -o BatchMode=yes m01 'id -un' >\"$1.said\" 2>&1; } &&"
-    " reach \"$1\" && printf %s \"$TEST_MACHINES\" >\"$1.up\" &&"
+    " reach \"$1\" && printf %s \"$TEST_MACHINES\" >\"$1.up+\" && mv \"$1.up+\" \"$1.up\" &&"
     " until [ -e \"$1.again\" ]; do sleep 0.1; done && reach \"$1\" && : >\"$1.reached\" &&"
     " until [ -e \"$1.end\" ]; do sleep 0.1; done");
 
@@ -140,10 +140,22 @@ public:
         m_process.setProcessChannelMode(QProcess::ForwardedChannels);
         m_process.start(arguments.takeFirst(), arguments);
     }
+    // Ended as a test ends it, so that it tears everything down; else by a TERM, which unshare (in front of a
+    // fixture in a PID namespace of its own) keeps to itself: the fixture below it gets it too.
     ~Fixture()
     {
         if (m_process.state() == QProcess::NotRunning)
             return;
+        write_file(m_prefix + QStringLiteral(".again"), {});
+        write_file(m_prefix + QStringLiteral(".end"), {});
+        if (m_process.waitForFinished(60000))
+            return;
+        const auto pid = static_cast<pid_t>(m_process.processId());
+        const QByteArrayList children = read_file(QStringLiteral("/proc/%1/task/%1/children").arg(pid)).split(' ');
+        for (const QByteArray &child : children) {
+            if (!child.trimmed().isEmpty())
+                ::kill(static_cast<pid_t>(child.trimmed().toInt()), SIGTERM);
+        }
         m_process.terminate();
         if (!m_process.waitForFinished(30000))
             m_process.kill();
@@ -204,7 +216,7 @@ void TestTestMachines::interruptLeavesNothing()
     // On the first machine, a process that its session leaves behind, detached; then the mark that all is up.
     const QString command = QStringLiteral(
         "ssh -F \"$TEST_MACHINES/ssh_config\" -o BatchMode=yes m01 'setsid sleep 1001 </dev/null >/dev/null 2>&1 &' &&"
-        " printf %s \"$TEST_MACHINES\" >\"$1\" && exec sleep 1002");
+        " printf %s \"$TEST_MACHINES\" >\"$1+\" && mv \"$1+\" \"$1\" && exec sleep 1002");
 
     QProcess fixture;
     fixture.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -309,8 +321,8 @@ void TestTestMachines::accountChangesHereReachNoMachine()
 {
     // The fixture runs in a mount namespace whose /etc is a copy of this computer's, which then gets a new
     // account the way useradd adds one: a new passwd and group renamed over the old, by a shell in that
-    // namespace, which checks first that its /etc is the copy. The machine still takes its login user, who
-    // is in neither.
+    // namespace, which checks first that its /etc is the copy (and gives up when the fixture ends without
+    // asking for the change). The machine still takes its login user, who is in neither.
     QTemporaryDir scratch;
     QVERIFY(scratch.isValid());
     const QString etc = scratch.filePath(QStringLiteral("etc"));
@@ -319,15 +331,16 @@ void TestTestMachines::accountChangesHereReachNoMachine()
     const QString change = prefix + QStringLiteral(".change");
     const QString addAccount
         = QStringLiteral("copy=$0 change=$1; shift; mount --bind \"$copy\" /etc && [ /etc -ef \"$copy\" ] || exit 1\n"
+                         "fixture=$$\n"
                          "(\n"
-                         "    until [ -e \"$change\" ]; do sleep 0.1; done\n"
+                         "    until [ -e \"$change\" ]; do kill -0 \"$fixture\" || exit 0; sleep 0.1; done\n"
                          "    for file in passwd group; do\n"
                          "        [ /etc/$file -ef \"$copy/$file\" ] && cp -p /etc/$file /etc/$file+ &&\n"
                          "            echo ga-elsewhere:x:64799:64799::/nonexistent:/bin/false >>/etc/$file+ &&\n"
                          "            mv /etc/$file+ /etc/$file || exit 1\n"
                          "    done\n"
                          "    : >\"$change.done\"\n"
-                         ") &\n"
+                         ") </dev/null >/dev/null 2>&1 &\n"
                          "exec \"$@\"");
     Fixture fixture(prefix, false,
                     { QStringLiteral("unshare"), QStringLiteral("--mount"), QStringLiteral("sh"), QStringLiteral("-c"),
