@@ -125,6 +125,9 @@ struct ScriptRun
     QByteArray output;
 };
 
+// Checks that a script (any result with exitCode and output) ended with 0; else the failure shows what it said.
+#define VERIFY_ENDED_WITH_0(ran) QVERIFY2((ran).exitCode == 0, (ran).output.constData())
+
 // Runs one of the tree's scripts in its src/, as a user does there.
 inline ScriptRun run_in_src(const ExperimentTree &tree, const char *name, const QStringList &arguments)
 {

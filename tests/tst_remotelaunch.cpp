@@ -412,7 +412,7 @@ void TestRemoteLaunch::masterThatEndsAtOnceStartsNoSlave()
     QCOMPARE(rows.output,
              "machine\tslave\tattempt\tstate\tstatus\tseconds\tdetail\n" + machine
                  + "\t1\t1\tnot-started\t\t\tnot contacted\n\tmaster\t1\texited\t127\t\t\n");
-    QCOMPARE(rows.exitCode, 0);
+    VERIFY_ENDED_WITH_0(rows);
     QVERIFY2(processesOf(launch.runId).empty(), described(processesOf(launch.runId)).constData());
 }
 
@@ -479,7 +479,7 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
     QVERIFY(wait_for_records(*m_tree, runB.runId, 2));
 
     Stopped stopped = stopRun(runA.runId);
-    QCOMPARE(stopped.exitCode, 0);
+    VERIFY_ENDED_WITH_0(stopped);
     QVERIFY2(stopped.output.contains(first + ": stopped 2 slaves\n"), stopped.output.constData());
     QVERIFY2(stopped.output.contains(second + ": stopped 2 slaves\n"), stopped.output.constData());
     QVERIFY2(stopped.output.contains("Run " + runA.runId + ": stopped 4 slaves on 2 machines and the master\n"),
@@ -507,7 +507,7 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
     QCOMPARE(machinesOf(processesOf(runB.runId)), QByteArrayList({ "here", first }));
 
     stopped = stopRun(runA.runId);
-    QCOMPARE(stopped.exitCode, 0);
+    VERIFY_ENDED_WITH_0(stopped);
     QVERIFY2(stopped.output.endsWith("Run " + runA.runId + ": nothing is left to stop\n"), stopped.output.constData());
 
     // Run A's record now names run B's live slave and master by their ids, as if the ids had been reused: a
@@ -521,7 +521,7 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
     QVERIFY(!masterGroupB.isEmpty());
     write_file(runFilePath(runA.runId, "master"), "master " + masterGroupB + " 1\n");
     stopped = stopRun(runA.runId);
-    QCOMPARE(stopped.exitCode, 0);
+    VERIFY_ENDED_WITH_0(stopped);
     QVERIFY2(stopped.output.endsWith("Run " + runA.runId + ": nothing is left to stop\n"), stopped.output.constData());
     // A stop waits until what it signalled has ended (and the slave has written its end): nothing to wait for.
     QVERIFY(!read_slave_record(slave_record_path(*m_tree, runB.runId, first, 1)).contains("end"));
@@ -530,7 +530,7 @@ void TestRemoteLaunch::stopEndsOneRunOnly()
 
     // Without an argument, stop takes the latest run.
     stopped = stopRun();
-    QCOMPARE(stopped.exitCode, 0);
+    VERIFY_ENDED_WITH_0(stopped);
     QVERIFY2(stopped.output.contains("Run " + runB.runId + ": stopped 1 slave on 1 machine and the master\n"),
              stopped.output.constData());
     QVERIFY(ended(runB.runId, first, 1));

@@ -81,11 +81,13 @@ private slots:
     void launchOpensTheMonitor();
     void hostileRunIdsAndNames_data();
     void hostileRunIdsAndNames();
+    void cleanup();
     void cleanupTestCase();
 
 private:
     // launch_universal.conf: the slave command, REMOTE_DIRECTORY (none: the default, src/), more lines and
-    // the ssh_config (by default the test machines'). MONITOR=no, unless the more lines set the monitor.
+    // the ssh_config (by default the test machines'). CONNECT_TIMEOUT=4 and MONITOR=no, unless the more lines
+    // set them.
     void writeSettings(const QByteArray &slaveCommand, const QByteArray &remoteDirectory, const QByteArray &more = {},
                        const QByteArray &sshConfig = {}) const;
     void writeSettings(const QByteArray &more = {}) const;
@@ -143,8 +145,9 @@ void TestRunControl::writeSettings(const QByteArray &slaveCommand, const QByteAr
 {
     m_tree->write("src/launch_universal.conf",
                   "SLAVE_COMMAND=" + slaveCommand
-                      + "\nSSH_CONFIG=" + (sshConfig.isEmpty() ? m_testMachines + "/ssh_config" : sshConfig)
-                      + "\nCONNECT_TIMEOUT=4\n" + (more.contains("MONITOR") ? "" : "MONITOR=no\n")
+                      + "\nSSH_CONFIG=" + (sshConfig.isEmpty() ? m_testMachines + "/ssh_config" : sshConfig) + '\n'
+                      + (more.contains("CONNECT_TIMEOUT") ? "" : "CONNECT_TIMEOUT=4\n")
+                      + (more.contains("MONITOR") ? "" : "MONITOR=no\n")
                       + (remoteDirectory.isEmpty() ? QByteArray() : "REMOTE_DIRECTORY=" + remoteDirectory + '\n')
                       + more);
 }
@@ -313,7 +316,8 @@ void TestRunControl::stopWaitsForASlowMachine()
                   "Host slow\n    HostName " + address
                       + "\n    ProxyCommand bash -c 'sleep 3; exec 3<>/dev/tcp/%h/%p; cat <&3 & exec cat >&3'\n"
                       + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
-    writeSettings("sleep 1001", m_remote, {}, m_tree->path("ssh_config").toLocal8Bit());
+    // The proxy's 3 s count against CONNECT_TIMEOUT, which a busy computer must not run out of.
+    writeSettings("sleep 1001", m_remote, "CONNECT_TIMEOUT=30\n", m_tree->path("ssh_config").toLocal8Bit());
     QProcess *script = startLaunch(arguments(2, { QStringLiteral("m01"), QStringLiteral("slow") }),
                                    QProcessEnvironment::systemEnvironment());
     QByteArray runId;
@@ -329,7 +333,7 @@ void TestRunControl::stopWaitsForASlowMachine()
              stopped.output.constData());
     QVERIFY2(stopped.output.endsWith(line("Run " + runId + ": stopped 4 slaves on 2 machines")),
              stopped.output.constData());
-    QCOMPARE(stopped.exitCode, 0);
+    VERIFY_ENDED_WITH_0(stopped);
     const std::vector<RunProcess> left = processesOf(runId);
     QVERIFY2(left.empty(), described(left).constData());
 }
@@ -394,11 +398,11 @@ void TestRunControl::loginShellThatLeavesAChild()
     const Ran launched = launch(arguments(2, { QStringLiteral("m01") }));
     const qint64 launchTook = clock.restart();
     QVERIFY2(launched.output.startsWith(line("m01: started 2 slaves")), launched.output.constData());
-    QCOMPARE(launched.exitCode, 0);
+    VERIFY_ENDED_WITH_0(launched);
     const QByteArray runId = runIdOf(launched.output);
     const Ran rows = status({ QStringLiteral("--tsv"), QString::fromLatin1(runId) });
     const qint64 statusTook = clock.restart();
-    QCOMPARE(rows.exitCode, 0);
+    VERIFY_ENDED_WITH_0(rows);
     QVERIFY2(rows.output.contains("\nm01\t2\t1\trunning\t"), rows.output.constData());
     // The status went through the launch's connection; without it, the stop makes its own.
     closeConnection(runId, "m01");
@@ -406,7 +410,7 @@ void TestRunControl::loginShellThatLeavesAChild()
     const qint64 stopTook = clock.elapsed();
     const QByteArray children = sshAsRoot("m01", "rm ~ga-tester/.bashrc && kill $(cat ~ga-tester/children)");
     QVERIFY2(stopped.output.startsWith(line("m01: stopped 2 slaves")), stopped.output.constData());
-    QCOMPARE(stopped.exitCode, 0);
+    VERIFY_ENDED_WITH_0(stopped);
     QVERIFY2(
         std::max({ launchTook, statusTook, stopTook }) < 20000,
         qPrintable(
@@ -419,13 +423,13 @@ void TestRunControl::stopWithAReadOnlyTemporaryDirectory()
 {
     writeSettings();
     const Ran launched = launch(arguments(2, { QStringLiteral("m02") }));
-    QCOMPARE(launched.exitCode, 0);
+    VERIFY_ENDED_WITH_0(launched);
     QVERIFY(!sshAsRoot("m02", "mount --bind -o ro /tmp /tmp").startsWith("<failed"));
     const QByteArray runId = runIdOf(launched.output);
     const Ran stopped = stop({ QString::fromLatin1(runId) });
     const QByteArray unmounted = sshAsRoot("m02", "umount /tmp");
     QVERIFY2(stopped.output.startsWith(line("m02: stopped 2 slaves")), stopped.output.constData());
-    QCOMPARE(stopped.exitCode, 0);
+    VERIFY_ENDED_WITH_0(stopped);
     QVERIFY2(!unmounted.startsWith("<failed"), unmounted.constData());
     const std::vector<RunProcess> left = processesOf(runId);
     QVERIFY2(left.empty(), described(left).constData());
@@ -440,7 +444,7 @@ void TestRunControl::machineWithoutUnshare()
                  line("nounshare: started 2 slaves, uncontained (unshare is missing or refused there)")),
              launched.output.constData());
     QVERIFY2(launched.output.contains(line("m01: started 2 slaves")), launched.output.constData());
-    QCOMPARE(launched.exitCode, 0);
+    VERIFY_ENDED_WITH_0(launched);
     const QByteArray runId = runIdOf(launched.output);
     QVERIFY(QTest::qWaitFor(
         [&] {
@@ -543,7 +547,7 @@ void TestRunControl::quotedSlaveCommand()
     // A value that is more than one quoted word is a command as written: the two words reach sh as two.
     writeSettings("'sleep' '1001'", m_remote);
     const Ran launched = launch(arguments(1, { QStringLiteral("m01") }));
-    QCOMPARE(launched.exitCode, 0);
+    VERIFY_ENDED_WITH_0(launched);
     const QByteArray runId = runIdOf(launched.output);
     QVERIFY(QTest::qWaitFor(
         [&] {
@@ -568,7 +572,7 @@ void TestRunControl::stopSignalsEveryProcessOnce()
                       + handler + "\" TERM; echo ready; while :; do sleep 0.1; done' & while :; do sleep 0.1; done",
                   m_remote);
     const Ran launched = launch(arguments(1, { QStringLiteral("m02") }));
-    QCOMPARE(launched.exitCode, 0);
+    VERIFY_ENDED_WITH_0(launched);
     const QByteArray runId = runIdOf(launched.output);
     const QString log = QString::fromLocal8Bit(m_remote) + QStringLiteral("/runs/") + QString::fromLatin1(runId)
         + QStringLiteral("/machines/m02/logs/slave-1.log");
@@ -591,10 +595,10 @@ void TestRunControl::stopOfOneMachineLeavesTheOthers()
     // master run on.
     writeSettings("MASTER_COMMAND=sleep 1002\n");
     const Ran launched = launch(arguments(2, { QStringLiteral("m01"), QStringLiteral("m02") }));
-    QCOMPARE(launched.exitCode, 0);
+    VERIFY_ENDED_WITH_0(launched);
     const QByteArray runId = runIdOf(launched.output);
     const Ran stopped = stop({ QString::fromLatin1(runId), QStringLiteral("m01") });
-    QCOMPARE(stopped.exitCode, 0);
+    VERIFY_ENDED_WITH_0(stopped);
     QVERIFY2(stopped.output.startsWith(line("m01: stopped 2 slaves")) && !stopped.output.contains("m02"),
              stopped.output.constData());
     const std::vector<RunProcess> running = processesOf(runId);
@@ -614,7 +618,7 @@ void TestRunControl::stopWithAMachineOutOfReach()
     // could not reach, and exits with 1; once m02 is back, a second stop ends the rest.
     writeSettings();
     const Ran launched = launch(arguments(1, { QStringLiteral("m01"), QStringLiteral("m02") }));
-    QCOMPARE(launched.exitCode, 0);
+    VERIFY_ENDED_WITH_0(launched);
     const QByteArray runId = runIdOf(launched.output);
     closeConnection(runId, "m02");
     const QString address = QString::fromLatin1(addressOf("m02"));
@@ -637,17 +641,17 @@ void TestRunControl::stopTakesTheActiveRunNotAPlan()
     // still finds the real run, and ends it and its master.
     writeSettings("MASTER_COMMAND=sleep 1002\n");
     const Ran real = launch(arguments(2, { QStringLiteral("m02") }));
-    QCOMPARE(real.exitCode, 0);
+    VERIFY_ENDED_WITH_0(real);
     writeSettings("PLAN_ONLY=yes\n");
     const Ran plan = launch(arguments(2, { QStringLiteral("m02") }));
-    QCOMPARE(plan.exitCode, 0);
+    VERIFY_ENDED_WITH_0(plan);
     QVERIFY(runIdOf(plan.output) != runIdOf(real.output));
     m_tree->write("src/launch_universal.conf", "CONNECT_TIMEOUT=4\n");
     const QByteArray runId = runIdOf(real.output);
     const Ran stopped = stop();
     QVERIFY2(stopped.output.endsWith(line("Run " + runId + ": stopped 2 slaves on 1 machine and the master")),
              stopped.output.constData());
-    QCOMPARE(stopped.exitCode, 0);
+    VERIFY_ENDED_WITH_0(stopped);
     const std::vector<RunProcess> left = processesOf(runId);
     QVERIFY2(left.empty(), described(left).constData());
     QCOMPARE(stop().output, "No run is active in " + m_tree->path("src/runs").toLocal8Bit() + ": nothing to stop\n");
@@ -677,7 +681,7 @@ void TestRunControl::usersParallelSettingsChangeNothing()
     const Ran launched = launch(arguments(2, { QStringLiteral("m01"), QStringLiteral("m02") }), environment);
     QVERIFY2(launched.output.contains(line("m01: started 2 slaves")), launched.output.constData());
     QVERIFY2(launched.output.contains(line("m02: started 2 slaves")), launched.output.constData());
-    QCOMPARE(launched.exitCode, 0);
+    VERIFY_ENDED_WITH_0(launched);
     QCOMPARE(stopAndCheckNothingLeft(runIdOf(launched.output)), 0);
 }
 
@@ -764,7 +768,7 @@ void TestRunControl::statusOfEachSlave()
                 == expected;
         },
         60000));
-    QCOMPARE(table.exitCode, 0);
+    VERIFY_ENDED_WITH_0(table);
     const Ran shown = status({ QString::fromLatin1(runId) });
     QVERIFY2(
         shown.output.contains(line("m02: started; 1 running, 0 waiting, 0 exited with 0, 1 ended otherwise (3), 0 by "
@@ -810,7 +814,7 @@ void TestRunControl::slaveKilledByASignal()
     QFETCH(QByteArray, row);
     writeSettings(slaveCommand, m_remote);
     const Ran launched = launch(arguments(1, { QStringLiteral("m02") }));
-    QCOMPARE(launched.exitCode, 0);
+    VERIFY_ENDED_WITH_0(launched);
     const QByteArray runId = runIdOf(launched.output);
     const QString end = QString::fromLocal8Bit(m_remote) + QStringLiteral("/runs/") + QString::fromLatin1(runId)
         + QStringLiteral("/machines/m02/logs/slave-1.end");
@@ -855,7 +859,8 @@ void TestRunControl::fanoutBoundsTheMachinesContactedAtOnce()
         names << QString::fromLatin1(name);
     }
     m_tree->write("ssh_config", config + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
-    writeSettings("sleep 1001", m_remote, "FANOUT=2\n", m_tree->path("ssh_config").toLocal8Bit());
+    // The proxy's second counts against CONNECT_TIMEOUT, which a busy computer must not run out of.
+    writeSettings("sleep 1001", m_remote, "FANOUT=2\nCONNECT_TIMEOUT=30\n", m_tree->path("ssh_config").toLocal8Bit());
     // The most starts within 0.9 s of one another, and how many there were.
     const auto mostAtOnce = [&] {
         QList<double> moments;
@@ -877,7 +882,7 @@ void TestRunControl::fanoutBoundsTheMachinesContactedAtOnce()
 
     QFile::remove(starts);
     const Ran launched = launch(arguments(1, names));
-    QCOMPARE(launched.exitCode, 0);
+    VERIFY_ENDED_WITH_0(launched);
     QCOMPARE(mostAtOnce(), std::pair(qsizetype { 2 }, qsizetype { 6 }));
     const QByteArray runId = runIdOf(launched.output);
 
@@ -885,7 +890,7 @@ void TestRunControl::fanoutBoundsTheMachinesContactedAtOnce()
         closeConnection(runId, name.toLatin1());
     QFile::remove(starts);
     const Ran asked = status({ QStringLiteral("--tsv"), QString::fromLatin1(runId) });
-    QCOMPARE(asked.exitCode, 0);
+    VERIFY_ENDED_WITH_0(asked);
     QCOMPARE(asked.output.count("\t1\t1\trunning\t"), 6);
     QCOMPARE(mostAtOnce(), std::pair(qsizetype { 2 }, qsizetype { 6 }));
     QCOMPARE(stopAndCheckNothingLeft(runId), 0);
@@ -898,12 +903,12 @@ void TestRunControl::listOfRunsAndStopOfAll()
     QByteArrayList runs;
     for (const char *machine : { "m01", "m02", "m03" }) {
         const Ran launched = launch(arguments(1, { QString::fromLatin1(machine) }));
-        QCOMPARE(launched.exitCode, 0);
+        VERIFY_ENDED_WITH_0(launched);
         runs << runIdOf(launched.output);
     }
     QCOMPARE(stop({ QString::fromLatin1(runs.at(2)) }).exitCode, 0);
     const Ran listed = status({ QStringLiteral("--tsv") });
-    QCOMPARE(listed.exitCode, 0);
+    VERIFY_ENDED_WITH_0(listed);
     QVERIFY2(listed.output.startsWith("run\tstarted\tmachines\trunning\tstarted_slaves\tmaster\tstate\tasked\n"),
              listed.output.constData());
     for (int index = 0; index < 3; ++index) {
@@ -918,7 +923,7 @@ void TestRunControl::listOfRunsAndStopOfAll()
              "newest first");
 
     const Ran stopped = stop({ QStringLiteral("--all") });
-    QCOMPARE(stopped.exitCode, 0);
+    VERIFY_ENDED_WITH_0(stopped);
     QCOMPARE(stopped.output,
              line("Run " + runs.at(1) + ": stopped 1 slave on 1 machine")
                  + line("Run " + runs.at(0) + ": stopped 1 slave on 1 machine"));
@@ -948,7 +953,7 @@ void TestRunControl::retryMachinesThatWereDown()
     m_tree->write("up", "");
     const Ran retried = retry({ QString::fromLatin1(runId), QStringLiteral("later") });
     QVERIFY2(retried.output.startsWith(line("later: started 2 slaves")), retried.output.constData());
-    QCOMPARE(retried.exitCode, 0);
+    VERIFY_ENDED_WITH_0(retried);
     QCOMPARE(statusRow(runId, "later", 2), QByteArray("later\t2\t1\trunning\t"));
     QCOMPARE(statusRow(runId, "later2", 1).left(25), QByteArray("later2\t1\t1\tnot-started\t"));
     // The slaves run in the run, with its id, on the machine behind "later".
@@ -967,7 +972,7 @@ void TestRunControl::retryEndedRestartsOnlyTheFailedSlaves()
     // Slave 1 exits with 3, slave 2 runs, slave 3 is stopped: --ended starts slave 1 again, and only it.
     writeSettings("case $GA_SLAVE_INDEX in 1) sleep 3; exit 3 ;; *) exec sleep 1001 ;; esac", m_remote);
     const Ran launched = launch(arguments(3, { QStringLiteral("m02") }));
-    QCOMPARE(launched.exitCode, 0);
+    VERIFY_ENDED_WITH_0(launched);
     const QByteArray runId = runIdOf(launched.output);
     const QByteArray third = read_file(runFile(runId, "machines/m02/slaves")).split('\n').value(2);
     QVERIFY(!sshAsRoot("m02", stopCommandFor(third)).startsWith("<failed"));
@@ -980,7 +985,7 @@ void TestRunControl::retryEndedRestartsOnlyTheFailedSlaves()
 
     const Ran retried = retry({ QStringLiteral("--ended"), QString::fromLatin1(runId) });
     QVERIFY2(retried.output.startsWith(line("m02: started 1 slave")), retried.output.constData());
-    QCOMPARE(retried.exitCode, 0);
+    VERIFY_ENDED_WITH_0(retried);
     QVERIFY(QTest::qWaitFor([&] { return statusRow(runId, "m02", 1) == "m02\t1\t2\texited\t3"; }, 60000));
     QCOMPARE(statusRow(runId, "m02", 2), QByteArray("m02\t2\t1\trunning\t"));
     QCOMPARE(statusRow(runId, "m02", 3), QByteArray("m02\t3\t1\tstopped\t143"));
@@ -1010,7 +1015,7 @@ void TestRunControl::retryStartsAStoppedMasterAgain()
     m_tree->write("up", "");
     const Ran retried = retry({ QString::fromLatin1(runId) });
     QVERIFY2(retried.output.contains(line("later: started 1 slave")), retried.output.constData());
-    QCOMPARE(retried.exitCode, 0);
+    VERIFY_ENDED_WITH_0(retried);
     const std::vector<RunProcess> running = processesOf(runId);
     for (const auto &expected : { std::pair { "here", "sleep 1002" }, { "m03", "sleep 1001" } }) {
         QVERIFY2(std::count_if(running.cbegin(), running.cend(),
@@ -1045,7 +1050,7 @@ void TestRunControl::collectCopiesTheLogs()
     QVERIFY2(collected.output.contains(line("down: nothing to copy: the launch never reached it")),
              collected.output.constData());
     QVERIFY2(collected.output.contains("\nm01: copied 18 files, "), collected.output.constData());
-    QCOMPARE(collected.exitCode, 0);
+    VERIFY_ENDED_WITH_0(collected);
     for (const char *relative : { "m01/logs/slave-1.log", "m01/logs/attempt-1/slave-1.log", "m01/logs/slave-2.end",
                                   "m02/logs/slave-2.log", "m02/logs/slave-2.record" }) {
         const QByteArray there = read_file(remote + QStringLiteral("/machines/") + QString::fromLatin1(relative));
@@ -1063,7 +1068,7 @@ void TestRunControl::collectCopiesTheLogs()
         nothing.output,
         line("root@m03: nothing to copy: its logs are already here, in runs/" + sharedRun + "/machines/root@m03/logs")
             + line("Run " + sharedRun + ": the machines share this directory (REMOTE_DIRECTORY): nothing to copy"));
-    QCOMPARE(nothing.exitCode, 0);
+    VERIFY_ENDED_WITH_0(nothing);
 }
 
 void TestRunControl::launchOpensTheMonitor_data()
@@ -1090,10 +1095,11 @@ void TestRunControl::launchOpensTheMonitor()
     QFETCH(QByteArray, display);
     QFETCH(QByteArray, waylandDisplay);
     QFETCH(bool, opened);
-    // A monitor that records its arguments, talks on both outputs and stays a while.
+    // A monitor that records its arguments (whole before they are there), talks on both outputs and stays a while.
     const QString monitor = m_tree->path("work/monitor");
     m_tree->write("work/monitor",
-                  "#!/bin/sh\nprintf '%s\\0' \"$@\" >\"$0.arguments\"\necho monitor says hi\n"
+                  "#!/bin/sh\nprintf '%s\\0' \"$@\" >\"$0.arguments+\" && mv \"$0.arguments+\" \"$0.arguments\"\n"
+                  "echo monitor says hi\n"
                   "echo monitor complains >&2\nsleep 3\n: >\"$0.done\"\n");
     QVERIFY(QFile::setPermissions(monitor, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     QFile::remove(monitor + QStringLiteral(".arguments"));
@@ -1181,6 +1187,13 @@ void TestRunControl::hostileRunIdsAndNames()
     const QStringList after = m_tree->entries();
     QCOMPARE(after, before);
     QCOMPARE(stopAndCheckNothingLeft(runId), 0);
+}
+
+void TestRunControl::cleanup()
+{
+    // A failed test may leave its run active, which the next test's "stop --all" or list would meet.
+    if (QTest::currentTestFailed())
+        stop({ QStringLiteral("--all") });
 }
 
 void TestRunControl::cleanupTestCase()

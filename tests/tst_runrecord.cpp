@@ -318,7 +318,7 @@ void TestRunRecord::earlyEndLeavesAnActiveRun()
     QVERIFY2(stopped.output.endsWith(
                  line("Run " + runId + ": stopped " + QByteArray::number(recorded) + " slaves on 1 machine")),
              stopped.output.constData());
-    QCOMPARE(stopped.exitCode, 0);
+    VERIFY_ENDED_WITH_0(stopped);
     const QByteArray afterwards = listLineOf(run("status_universal.sh").output, runId);
     QVERIFY2(afterwards.endsWith(" ended"), afterwards.constData());
     if (how == "full")
@@ -339,7 +339,7 @@ void TestRunRecord::retryAfterACutOffLaunchStartsEachSlaveOnce()
     QVERIFY(script->waitForFinished(60000));
     // Its engine ends the contact, and gives the run back, before a retry may start.
     const ScriptRun retried = run("retry_universal.sh", { QString::fromLatin1(runId) });
-    QCOMPARE(retried.exitCode, 0);
+    VERIFY_ENDED_WITH_0(retried);
     const auto at = retried.output.indexOf("slow: started ");
     QVERIFY2(at >= 0, retried.output.constData());
     const QByteArrayList words = retried.output.mid(at, retried.output.indexOf('\n', at) - at).split(' ');
@@ -367,7 +367,7 @@ void TestRunRecord::lateFirstAttemptEndsInItsOwnAttempt()
     QFile::remove(go);
     writeSettings("until [ -e " + go.toLocal8Bit() + " ]; do sleep 0.1; done; exit 5");
     const ScriptRun launched = launch(arguments(2, { QStringLiteral("m03") }));
-    QCOMPARE(launched.exitCode, 0);
+    VERIFY_ENDED_WITH_0(launched);
     const QByteArray runId = runIdOf(launched.output);
     const QString bootId = QString::fromLocal8Bit(m_testMachines + "/m03/boot_id");
     const QByteArray earlierBoot = read_file(bootId);
@@ -381,7 +381,7 @@ void TestRunRecord::lateFirstAttemptEndsInItsOwnAttempt()
     QVERIFY2(stopped.output.startsWith(line("m03: stopped 2 slaves; 2 slaves recorded before the machine "
                                             "restarted, none signalled")),
              stopped.output.constData());
-    QCOMPARE(stopped.exitCode, 0);
+    VERIFY_ENDED_WITH_0(stopped);
     // The first attempts still run (this machine never really restarted): they end, each in its own attempt.
     write_file(bootId, earlierBoot);
     write_file(go, "");
@@ -406,7 +406,7 @@ void TestRunRecord::restartedMachine()
     // processes there may have taken.
     writeSettings("sleep 1001", "MASTER_COMMAND=sleep 1002\n");
     const ScriptRun launched = launch(arguments(3, { QStringLiteral("m04") }));
-    QCOMPARE(launched.exitCode, 0);
+    VERIFY_ENDED_WITH_0(launched);
     const QByteArray runId = runIdOf(launched.output);
     const QString restarts = QString::fromLocal8Bit(m_testMachines + "/m04/restarts");
     const int before = read_file(restarts).trimmed().toInt();
@@ -451,7 +451,7 @@ void TestRunRecord::tamperedRecordLine()
     // stop leaves it alone, since it is no wrapper of the run, and ends the run's own slave.
     writeSettings("sleep 1001");
     const ScriptRun launched = launch(arguments(1, { QStringLiteral("m02") }));
-    QCOMPARE(launched.exitCode, 0);
+    VERIFY_ENDED_WITH_0(launched);
     const QByteArray runId = runIdOf(launched.output);
     const QByteArrayList user = read_file(QString::fromLocal8Bit(m_testMachines + "/login_user")).trimmed().split(':');
     const QByteArray other = ssh_as_root(m_testMachines, "m02",
@@ -465,7 +465,7 @@ void TestRunRecord::tamperedRecordLine()
     write_file(machineFile(runId, "m02", "attempt-7/slave-1.record"), "1 " + other + ' ' + start + " 7 " + boot + '\n');
     const ScriptRun stopped = run("stop_universal.sh", { QString::fromLatin1(runId) });
     QVERIFY2(stopped.output.startsWith(line("m02: stopped 1 slave")), stopped.output.constData());
-    QCOMPARE(stopped.exitCode, 0);
+    VERIFY_ENDED_WITH_0(stopped);
     QVERIFY2(processesOf(runId).empty(), described(processesOf(runId)).constData());
     QVERIFY2(ssh_as_root(m_testMachines, "m02", "kill " + other) == "", "the other process was signalled");
 }
@@ -507,7 +507,7 @@ void TestRunRecord::stopDuringAStatusOfASilentMachine()
     // waits for it no longer than CONNECT_TIMEOUT, and a stop of m01 meanwhile does not wait for the status.
     writeSettings("sleep 1001");
     const ScriptRun launched = launch(arguments(1, { QStringLiteral("m01"), QStringLiteral("m02") }));
-    QCOMPARE(launched.exitCode, 0);
+    VERIFY_ENDED_WITH_0(launched);
     const QByteArray runId = runIdOf(launched.output);
     const QString address = QString::fromLatin1(address_of(m_testMachines, "m02"));
     const QString hardwareAddress = neighbour_of(address);
@@ -538,13 +538,13 @@ void TestRunRecord::uncontainedSlaveThatIgnoresTerm()
     // 10 s later ends it when it ignored that.
     writeSettings("trap '' TERM; sleep 1001");
     const ScriptRun launched = launch(arguments(1, { QStringLiteral("nounshare") }));
-    QCOMPARE(launched.exitCode, 0);
+    VERIFY_ENDED_WITH_0(launched);
     const QByteArray runId = runIdOf(launched.output);
     QVERIFY(QTest::qWaitFor([&] { return countOf(runId, "sleep 1001") == 1; }, 60000));
     const ScriptRun stopped = run("stop_universal.sh", { QString::fromLatin1(runId) });
     QCOMPARE(stopped.output,
              line("nounshare: stopped 1 slave") + line("Run " + runId + ": stopped 1 slave on 1 machine"));
-    QCOMPARE(stopped.exitCode, 0);
+    VERIFY_ENDED_WITH_0(stopped);
     QVERIFY2(processesOf(runId).empty(), described(processesOf(runId)).constData());
 
     if (qEnvironmentVariableIsEmpty("GA_LAUNCHER_TEST_QUICK")) {
@@ -553,7 +553,7 @@ void TestRunRecord::uncontainedSlaveThatIgnoresTerm()
         writeSettings("trap '' TERM; sleep 1003");
         m_timeLimitClock.start();
         const ScriptRun limited = launch(arguments(1, { QStringLiteral("nounshare") }, 0, 1));
-        QCOMPARE(limited.exitCode, 0);
+        VERIFY_ENDED_WITH_0(limited);
         m_timeLimitRun = runIdOf(limited.output);
     }
 }
@@ -564,7 +564,7 @@ void TestRunRecord::uncontainedSlaveThatLeavesItsGroup()
     // says so, and fails.
     writeSettings("setsid sleep 1002 & sleep 1001");
     const ScriptRun launched = launch(arguments(1, { QStringLiteral("nounshare") }));
-    QCOMPARE(launched.exitCode, 0);
+    VERIFY_ENDED_WITH_0(launched);
     const QByteArray runId = runIdOf(launched.output);
     QVERIFY(QTest::qWaitFor([&] { return countOf(runId, "sleep 1002") == 1; }, 60000));
     const ScriptRun stopped = run("stop_universal.sh", { QString::fromLatin1(runId) });
@@ -610,7 +610,7 @@ void TestRunRecord::recordOfTheEarlierScripts()
     // boot id, no record of its own for each slave. Status and stop read it.
     writeSettings("sleep 1001");
     const ScriptRun launched = launch(arguments(2, { QStringLiteral("m03") }));
-    QCOMPARE(launched.exitCode, 0);
+    VERIFY_ENDED_WITH_0(launched);
     const QByteArray runId = runIdOf(launched.output);
     QByteArray earlier;
     const QByteArrayList lines = read_file(runFile(runId, "machines/m03/slaves")).trimmed().split('\n');
@@ -636,7 +636,7 @@ void TestRunRecord::connectionsThatFailForAMoment()
     // twice, and say how many tries it took; after three failures the machine was not reached.
     writeSettings("sleep 1001");
     const ScriptRun launched = launch(arguments(1, { QStringLiteral("flaky") }));
-    QCOMPARE(launched.exitCode, 0);
+    VERIFY_ENDED_WITH_0(launched);
     const QByteArray runId = runIdOf(launched.output);
     closeConnection(runId, "flaky");
     m_tree->write("flaky-refusals", "2\n");
@@ -653,7 +653,7 @@ void TestRunRecord::connectionsThatFailForAMoment()
     m_tree->write("flaky-refusals", "1\n");
     const ScriptRun stopped = run("stop_universal.sh", { QString::fromLatin1(runId) });
     QVERIFY2(stopped.output.startsWith(line("flaky: stopped 1 slave (2 tries)")), stopped.output.constData());
-    QCOMPARE(stopped.exitCode, 0);
+    VERIFY_ENDED_WITH_0(stopped);
     QVERIFY2(processesOf(runId).empty(), described(processesOf(runId)).constData());
 }
 
