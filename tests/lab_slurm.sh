@@ -37,7 +37,8 @@ field() { # node number
     check_failed "the header: $(head -n 1 <<<"$answer")"
 [ "$(field n01 2)" = up ] || check_failed "n01 is $(field n01 2), not up"
 [[ $(field n01 3) == 'Slurm: State='* ]] || check_failed "n01's detail is not scontrol's state: $(field n01 3)"
-[ "$(field n01 4)" = 4 ] || check_failed "n01 has $(field n01 4) CPUs, not the cluster's 4"
+cpus=$(cat "$SLURM_CLUSTER/cpus")
+[ "$(field n01 4)" = "$cpus" ] || check_failed "n01 has $(field n01 4) CPUs, not the cluster's $cpus"
 [[ $(field n01 5) =~ ^[0-9]+(\.[0-9]+)?$ ]] || check_failed "n01's load is $(field n01 5)"
 [[ $(field n01 6)/$(field n01 7) =~ ^[0-9]+/[0-9]+$ ]] || check_failed "n01's memory is $(field n01 6), $(field n01 7)"
 [ -z "$(field n01 8)" ] || check_failed "n01 says $(field n01 8) users, which Slurm does not tell"

@@ -32,17 +32,19 @@ constexpr int startTimeout = 8; // seconds, SLURM_START_TIMEOUT in the tests' la
 
 // A slave for these tests: writes RECORDS/RUN_ID.NODE.INDEX with every GA_* variable of its environment, then
 // SLURM_JOB_ID=, start= (seconds since the epoch) and cpus= (the CPUs it may run on), each ended by a NUL;
-// exits with 3 while the file FAIL names its index; else runs until it is stopped.
-constexpr const char *slaveScript = "#!/bin/sh\n"
-                                    "record=$1/$GA_RUN_ID.$GA_MACHINE.$GA_SLAVE_INDEX\n"
-                                    "{ env -0 | grep -z '^GA_'; printf 'SLURM_JOB_ID=%s\\0start=%s\\0cpus=%s\\0' "
-                                    "\"${SLURM_JOB_ID:-}\" \"$(date +%s.%N)\" "
-                                    "\"$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)\"; } "
-                                    ">\"$record.partial\"\n"
-                                    "mv \"$record.partial\" \"$record\"\n"
-                                    "if grep -q -x \"$GA_SLAVE_INDEX\" \"$1/FAIL\" 2>/dev/null; then exit 3; fi\n"
-                                    "trap 'exit 0' TERM\n"
-                                    "while :; do sleep 1 & wait $!; done\n";
+// exits with 3 while the file FAIL names its index; else runs until it is stopped, or until a line of the file
+// END names it (NODE.INDEX), when it ends with 0.
+constexpr const char *slaveScript
+    = "#!/bin/sh\n"
+      "record=$1/$GA_RUN_ID.$GA_MACHINE.$GA_SLAVE_INDEX\n"
+      "{ env -0 | grep -z '^GA_'; printf 'SLURM_JOB_ID=%s\\0start=%s\\0cpus=%s\\0' "
+      "\"${SLURM_JOB_ID:-}\" \"$(date +%s.%N)\" "
+      "\"$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)\"; } "
+      ">\"$record.partial\"\n"
+      "mv \"$record.partial\" \"$record\"\n"
+      "if grep -q -x \"$GA_SLAVE_INDEX\" \"$1/FAIL\" 2>/dev/null; then exit 3; fi\n"
+      "trap 'exit 0' TERM\n"
+      "until grep -q -x -F \"$GA_MACHINE.$GA_SLAVE_INDEX\" \"$1/END\" 2>/dev/null; do sleep 1 & wait $!; done\n";
 
 using Record = SlaveRecord;
 
@@ -414,20 +416,21 @@ ScriptRun TestSlurm::stopAndCheckNothingLeft(const QByteArray &runId, const QPro
 
 void TestSlurm::slavesStartOnTheTickedNodes()
 {
-    const QByteArray first = m_nodes.at(0), third = m_nodes.at(2);
-    constexpr int delay = 2, slaves = 3;
-    const Launch launch = launchFromWindow({ third, first }, delay, 0, slaves);
+    // Two slaves a node, which a node of 2 CPUs has room for: the nodes of the time-limit runs are left out.
+    const QByteArray first = m_nodes.at(0), fifth = m_nodes.at(4);
+    constexpr int delay = 4, slaves = 2;
+    const Launch launch = launchFromWindow({ fifth, first }, delay, 0, slaves);
     QVERIFY2(
-        launch.output.startsWith("\ncd ../src && ./launch_universal.sh master.lab 2 0 3 " + first + ' ' + third + '\n'),
+        launch.output.startsWith("\ncd ../src && ./launch_universal.sh master.lab 4 0 2 " + first + ' ' + fifth + '\n'),
         launch.output.constData());
     QVERIFY2(launch.output.endsWith("\n0\n"), launch.output.constData());
     QVERIFY(launch.output.contains("Settings: ENGINE=slurm ignores FANOUT, which only the ssh engine uses\n"));
-    QVERIFY(launch.output.contains(first + ": started 3 slaves"));
-    QVERIFY(launch.output.contains(third + ": started 3 slaves"));
-    QVERIFY(launch.output.contains("Run " + launch.runId + ": started 6 slaves on 2 of 2 machines\n"));
+    QVERIFY(launch.output.contains(first + ": started 2 slaves"));
+    QVERIFY(launch.output.contains(fifth + ": started 2 slaves"));
+    QVERIFY(launch.output.contains("Run " + launch.runId + ": started 4 slaves on 2 of 2 machines\n"));
 
-    QVERIFY(wait_for_records(*m_tree, launch.runId, 6));
-    for (const QByteArray &node : { first, third }) {
+    QVERIFY(wait_for_records(*m_tree, launch.runId, 4));
+    for (const QByteArray &node : { first, fifth }) {
         // One job a node, named after the run and the node, recorded with its name.
         const QByteArray jobs = read_file(remoteFilePath(launch.runId, "machines/" + node + "/jobs"));
         const QByteArray name = "ga-" + launch.runId + '-' + node;
@@ -435,7 +438,7 @@ void TestSlurm::slavesStartOnTheTickedNodes()
         const QByteArray job = jobs.left(jobs.indexOf(' '));
         QVERIFY2(job.toInt() > 0, node.constData());
         QVERIFY2(listed_jobs().contains(job + ' ' + name + " RUNNING"), listed_jobs().join('\n').constData());
-        QCOMPARE(job_field(job, "NumTasks"), QByteArray("3"));
+        QCOMPARE(job_field(job, "NumTasks"), QByteArray("2"));
         // Every task reports as it starts, before its DELAY: a task too many would have reported by now.
         QCOMPARE(read_file(remoteFilePath(launch.runId, "machines/" + node + "/logs/answer")).count("\nga-slave "),
                  qsizetype { slaves });
@@ -450,8 +453,8 @@ void TestSlurm::slavesStartOnTheTickedNodes()
             const Record expected { { "GA_MASTER_HOST", "master.lab" },
                                     { "GA_MACHINE", node },
                                     { "GA_SLAVE_INDEX", QByteArray::number(index) },
-                                    { "GA_SLAVES", "3" },
-                                    { "GA_DELAY", "2" },
+                                    { "GA_SLAVES", "2" },
+                                    { "GA_DELAY", "4" },
                                     { "GA_SLAVE_MINUTES", "0" },
                                     { "GA_RUN_ID", launch.runId } };
             QCOMPARE(record, expected);
@@ -462,16 +465,16 @@ void TestSlurm::slavesStartOnTheTickedNodes()
                          .constData());
         }
     }
-    QCOMPARE(records_of(*m_tree, launch.runId).size(), 6);
+    QCOMPARE(records_of(*m_tree, launch.runId).size(), 4);
     QVERIFY(!QFile::exists(slave_record_path(*m_tree, launch.runId, m_nodes.at(1), 1)));
 
     const ScriptRun collected = run_in_src(*m_tree, "collect_universal.sh", { QString::fromLatin1(launch.runId) });
-    QCOMPARE(collected.exitCode, 0);
+    VERIFY_ENDED_WITH_0(collected);
     QVERIFY2(collected.output.contains("nothing to copy"), collected.output.constData());
 
     const ScriptRun stopped = stopAndCheckNothingLeft(launch.runId);
-    QCOMPARE(stopped.exitCode, 0);
-    QVERIFY2(stopped.output.contains("Run " + launch.runId + ": stopped 6 slaves on 2 machines\n"),
+    VERIFY_ENDED_WITH_0(stopped);
+    QVERIFY2(stopped.output.contains("Run " + launch.runId + ": stopped 4 slaves on 2 machines\n"),
              stopped.output.constData());
     const QByteArray end = read_file(remoteFilePath(launch.runId, "machines/" + first + "/logs/slave-1.end"));
     QVERIFY2(end.contains("how=stopped\n"), end.constData());
@@ -767,7 +770,7 @@ void TestSlurm::stopEndsOneRunOnly()
     QVERIFY(otherProcesses.size() >= 2);
 
     const ScriptRun stopped = stopAndCheckNothingLeft(one.runId);
-    QCOMPARE(stopped.exitCode, 0);
+    VERIFY_ENDED_WITH_0(stopped);
     QCOMPARE(lasting(), otherProcesses);
     const QByteArrayList jobs = jobsOfRun(other.runId);
     QCOMPARE(jobs.size(), 2);
@@ -809,7 +812,7 @@ void TestSlurm::statusAndRetry()
     QVERIFY(QTest::qWaitFor([&] { return QFile::exists(endOfSlave2); }, 20000));
 
     const ScriptRun status = run_in_src(*m_tree, "status_universal.sh", { QString::fromLatin1(launch.runId) });
-    QCOMPARE(status.exitCode, 0);
+    VERIFY_ENDED_WITH_0(status);
     QVERIFY2(status.output.contains(m_nodes.at(0)
                                     + ": started; 1 running, 0 waiting, 0 exited with 0, 1 ended "
                                       "otherwise (3), 0 by the time limit, 0 stopped\n"),
@@ -818,12 +821,22 @@ void TestSlurm::statusAndRetry()
              status.output.constData());
     const ScriptRun rows
         = run_in_src(*m_tree, "status_universal.sh", { QStringLiteral("--tsv"), QString::fromLatin1(launch.runId) });
-    QCOMPARE(rows.exitCode, 0);
+    VERIFY_ENDED_WITH_0(rows);
     QVERIFY2(rows.output.contains(m_nodes.at(0) + "\t1\t1\trunning\t\t"), rows.output.constData());
     QVERIFY2(rows.output.contains(m_nodes.at(0) + "\t2\t1\texited\t3\t"), rows.output.constData());
     QVERIFY2(rows.output.contains(m_nodes.at(1) + "\t1\t1\tnot-started\t\t\tnode drained"), rows.output.constData());
 
     // The node back in service, and slave 2 fixed: the retry starts the drained node's slaves and slave 2 again.
+    // A node of 2 CPUs has none beside the first job while its slave 1 runs (Slurm rightly keeps the retried job
+    // pending): there slave 1 ends with 0 first, and its job with it, and the retry leaves slave 1 alone.
+    const bool roomBeside = m_cpus >= 3;
+    if (!roomBeside) {
+        m_tree->write("records/END", m_nodes.at(0) + ".1\n");
+        const QByteArray firstJob = "ga-" + launch.runId + '-' + m_nodes.at(0);
+        QVERIFY2(
+            QTest::qWaitFor([&] { return containing(jobsOfRun(launch.runId), ' ' + firstJob + ' ').isEmpty(); }, 60000),
+            jobsOfRun(launch.runId).join('\n').constData());
+    }
     m_tree->write("records/FAIL", "");
     scontrol({ QStringLiteral("update"), QStringLiteral("nodename=") + QString::fromLatin1(m_nodes.at(1)),
                QStringLiteral("state=resume") });
@@ -838,13 +851,14 @@ void TestSlurm::statusAndRetry()
     QVERIFY2(QFile::exists(attempt), "the first attempt's files are kept");
     // The retried slave's job is a job of its own, with the same name.
     const QByteArrayList jobs = jobsOfRun(launch.runId);
-    QCOMPARE(jobs.count(), 3);
-    QCOMPARE(containing(jobs, " ga-" + launch.runId + '-' + m_nodes.at(0) + ' ').count(), 2);
+    QCOMPARE(jobs.count(), roomBeside ? 3 : 2);
+    QCOMPARE(containing(jobs, " ga-" + launch.runId + '-' + m_nodes.at(0) + ' ').count(), roomBeside ? 2 : 1);
 
     const ScriptRun after
         = run_in_src(*m_tree, "status_universal.sh", { QStringLiteral("--tsv"), QString::fromLatin1(launch.runId) });
     QVERIFY2(after.output.contains(m_nodes.at(0) + "\t2\t2\trunning\t\t"), after.output.constData());
-    QCOMPARE(after.output.count("\trunning\t"), 4);
+    QCOMPARE(after.output.count("\trunning\t"), roomBeside ? 4 : 3);
+    m_tree->write("records/END", "");
     QCOMPARE(stopAndCheckNothingLeft(launch.runId).exitCode, 0);
 }
 
@@ -1018,7 +1032,7 @@ void TestSlurm::killedNodeThenRetry()
                  },
                  120000),
              rows.output.constData());
-    QCOMPARE(rows.exitCode, 0);
+    VERIFY_ENDED_WITH_0(rows);
     for (int index = 1; index <= 2; ++index)
         QVERIFY2(rows.output.contains(node + '\t' + QByteArray::number(index) + "\t1\tlost\t\t\tnode failed\n"),
                  rows.output.constData());
@@ -1136,7 +1150,7 @@ void TestSlurm::reusedJobIdsAreNeverCancelled()
     // The old run has nothing running, whatever holds its job's id now; its stop leaves the newer run alone.
     const ScriptRun rows
         = runScript("status_universal.sh", { QStringLiteral("--tsv"), QString::fromLatin1(oldRun) }, onSecond);
-    QCOMPARE(rows.exitCode, 0);
+    VERIFY_ENDED_WITH_0(rows);
     for (const char *state : { "\trunning\t", "\twaiting\t", "\tunknown\t" })
         QVERIFY2(!rows.output.contains(state), rows.output.constData());
     QCOMPARE(stopAndCheckNothingLeft(oldRun, onSecond).exitCode, 0);
@@ -1164,7 +1178,7 @@ void TestSlurm::runOfTheEarlierEngine()
         = run_in_src(*m_tree, "status_universal.sh", { QStringLiteral("--tsv"), QString::fromLatin1(runId) });
     QVERIFY2(rows.output.contains(node + "\t1\t1\trunning\t\t"), rows.output.constData());
     const ScriptRun stopped = run_in_src(*m_tree, "stop_universal.sh", { QString::fromLatin1(runId) });
-    QCOMPARE(stopped.exitCode, 0);
+    VERIFY_ENDED_WITH_0(stopped);
     QVERIFY2(stopped.output.contains("run " + runId + " was recorded by an earlier Slurm engine"),
              stopped.output.constData());
     QVERIFY2(stopped.output.contains("Run " + runId + ": stopped 1 slave on 1 machine\n"), stopped.output.constData());
@@ -1262,10 +1276,12 @@ void TestSlurm::timeLimitsEndSlaves()
 
 void TestSlurm::cleanup()
 {
-    // What a failed test left in the cluster would fail the next: its runs, its jobs by hand, a controller or
-    // a node it took down, a node it drained.
+    // What a failed test left in the cluster would fail the next: its failing and ending slaves, its runs, its
+    // jobs by hand, a controller or a node it took down, a node it drained.
     if (!QTest::currentTestFailed())
         return;
+    m_tree->write("records/FAIL", {});
+    m_tree->write("records/END", {});
     for (const QString &cluster : { QStringLiteral("gatest"), QStringLiteral("gatest2") })
         askFixture({ QStringLiteral("start-controller"), cluster });
     askFixture({ QStringLiteral("start-node"), QString::fromLatin1(m_nodes.at(5)) });
