@@ -12,11 +12,12 @@
 # slave, and SIGKILL 10 s later to what is left; when the slave ends by itself, what it left gets the same. It
 # records the slave's start in LOGS/slave-INDEX.started (its time of change is the start) and its end in
 # LOGS/slave-INDEX.end: status=, how= (exited, time-limit, stopped or killed, with signal=) and ended=
-# (seconds since the epoch); the end of an attempt whose files a retry moved to LOGS/attempt-ATTEMPT/ goes
-# there, beside them. The time limit is a process group of its own, which ignores SIGTERM: it signals the
-# wrapper when the limit is reached and has the slave killed 10 s later; it is ended as a group, by SIGKILL,
-# which no helper can miss by being too new to have set up its handler. A contained slave that a stop ends gets
-# its SIGKILL from the stop, which kills the namespace 10 s after its SIGTERM.
+# (seconds since the epoch), under a temporary name that it then renames, so that no reader sees half of it;
+# the end of an attempt whose files a retry moved to LOGS/attempt-ATTEMPT/ goes there, beside them. The time
+# limit is a process group of its own, which ignores SIGTERM: it signals the wrapper when the limit is reached
+# and has the slave killed 10 s later; it is ended as a group, by SIGKILL, which no helper can miss by being
+# too new to have set up its handler. A contained slave that a stop ends gets its SIGKILL from the stop, which
+# kills the namespace 10 s after its SIGTERM.
 delay=$1 minutes=$2 command=$3 logs=$4 index=$5 contained=$6 attempt=${7:-}
 how='' signal='' timer='' slave='' status='' ended='' signalled='' self_signalled=''
 # How the slave's processes are found: its namespace, the wrapper's process group, or the slave's own session.
@@ -122,8 +123,9 @@ record_end() { # status
     directory=$logs
     [ -z "$attempt" ] || recorded || directory=$logs/attempt-$attempt
     now_seconds
-    printf "status=%s\nhow=%s\n%sended=%s\n" "$1" "${how:-exited}" "${signal:+signal=$signal
-}" "$now" >"$directory/slave-$index.end"
+    partial=$directory/.slave-$index.end.$$
+    { printf "status=%s\nhow=%s\n%sended=%s\n" "$1" "${how:-exited}" "${signal:+signal=$signal
+}" "$now" >"$partial" && mv -f "$partial" "$directory/slave-$index.end"; } || rm -f "$partial"
 }
 trap "how=stopped" TERM
 if [ -n "$attempt" ]; then

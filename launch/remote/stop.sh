@@ -85,7 +85,8 @@ for entry in $stopped; do
 done
 # A killed process is gone a moment later: the stop ends when it is.
 wait_for_stopped 50
-# The end record of a stopped slave that wrote none goes beside its log: its attempt's, when a retry moved it.
+# The end record of a stopped slave that wrote none goes beside its log (its attempt's, when a retry moved it),
+# whole: under a temporary name, then renamed.
 now=$(date +%s)
 for entry in $stopped; do
     index=${entry%%:*} rest=${entry#*:}
@@ -93,8 +94,10 @@ for entry in $stopped; do
     [ -n "${logs:-}" ] || continue
     directory=$logs
     [ ! -e "$logs/attempt-$attempt/slave-$index.log" ] || directory=$logs/attempt-$attempt
+    partial=$directory/.slave-$index.end.$$
     [ -e "$directory/slave-$index.end" ] ||
-        printf "status=\nhow=stopped\nended=%s\n" "$now" >"$directory/slave-$index.end" 2>/dev/null
+        { printf "status=\nhow=stopped\nended=%s\n" "$now" >"$partial" &&
+            mv -f "$partial" "$directory/slave-$index.end"; } 2>/dev/null || rm -f "$partial"
 done
 # What an uncontained slave started outside its process group is out of the stop's reach: it is counted, by
 # the run's values in its environment.
