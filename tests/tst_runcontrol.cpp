@@ -86,8 +86,8 @@ private slots:
 
 private:
     // launch_universal.conf: the slave command, REMOTE_DIRECTORY (none: the default, src/), more lines and
-    // the ssh_config (by default the test machines'). CONNECT_TIMEOUT=4 and MONITOR=no, unless the more lines
-    // set them.
+    // the ssh_config (by default the test machines'). CONNECT_TIMEOUT=30 (a busy computer may take seconds to
+    // answer a login) and MONITOR=no, unless the more lines set them.
     void writeSettings(const QByteArray &slaveCommand, const QByteArray &remoteDirectory, const QByteArray &more = {},
                        const QByteArray &sshConfig = {}) const;
     void writeSettings(const QByteArray &more = {}) const;
@@ -146,7 +146,7 @@ void TestRunControl::writeSettings(const QByteArray &slaveCommand, const QByteAr
     m_tree->write("src/launch_universal.conf",
                   "SLAVE_COMMAND=" + slaveCommand
                       + "\nSSH_CONFIG=" + (sshConfig.isEmpty() ? m_testMachines + "/ssh_config" : sshConfig) + '\n'
-                      + (more.contains("CONNECT_TIMEOUT") ? "" : "CONNECT_TIMEOUT=4\n")
+                      + (more.contains("CONNECT_TIMEOUT") ? "" : "CONNECT_TIMEOUT=30\n")
                       + (more.contains("MONITOR") ? "" : "MONITOR=no\n")
                       + (remoteDirectory.isEmpty() ? QByteArray() : "REMOTE_DIRECTORY=" + remoteDirectory + '\n')
                       + more);
@@ -316,8 +316,7 @@ void TestRunControl::stopWaitsForASlowMachine()
                   "Host slow\n    HostName " + address
                       + "\n    ProxyCommand bash -c 'sleep 3; exec 3<>/dev/tcp/%h/%p; cat <&3 & exec cat >&3'\n"
                       + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
-    // The proxy's 3 s count against CONNECT_TIMEOUT, which a busy computer must not run out of.
-    writeSettings("sleep 1001", m_remote, "CONNECT_TIMEOUT=30\n", m_tree->path("ssh_config").toLocal8Bit());
+    writeSettings("sleep 1001", m_remote, {}, m_tree->path("ssh_config").toLocal8Bit());
     QProcess *script = startLaunch(arguments(2, { QStringLiteral("m01"), QStringLiteral("slow") }),
                                    QProcessEnvironment::systemEnvironment());
     QByteArray runId;
@@ -510,7 +509,8 @@ void TestRunControl::namesThatMeetTheRecord()
             + read_file(QString::fromLocal8Bit(m_testMachines + '/' + machine + "/address")).trimmed() + '\n';
     }
     m_tree->write("ssh_config", aliases + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
-    writeSettings("sleep 1001", {}, {}, m_tree->path("ssh_config").toLocal8Bit());
+    // The address with a zone answers never: its wait is CONNECT_TIMEOUT.
+    writeSettings("sleep 1001", {}, "CONNECT_TIMEOUT=4\n", m_tree->path("ssh_config").toLocal8Bit());
     const QStringList names { QStringLiteral("root@machines"),  QStringLiteral("root@joblog"),
                               QStringLiteral("root@arguments"), QStringLiteral("root@refused"),
                               QStringLiteral("root@master"),    QStringLiteral("root@lab_m04") };
@@ -616,7 +616,7 @@ void TestRunControl::stopWithAMachineOutOfReach()
 {
     // m02 out of reach (its link down, its connection closed): the stop ends what it can, says which machine it
     // could not reach, and exits with 1; once m02 is back, a second stop ends the rest.
-    writeSettings();
+    writeSettings("CONNECT_TIMEOUT=4\n");
     const Ran launched = launch(arguments(1, { QStringLiteral("m01"), QStringLiteral("m02") }));
     VERIFY_ENDED_WITH_0(launched);
     const QByteArray runId = runIdOf(launched.output);
@@ -725,7 +725,7 @@ void TestRunControl::statusOfEachSlave()
     // On 4 machines x 3 slaves, slave 1 exits with 3, slave 2 runs and slave 3 is stopped (SIGTERM, as from a
     // stop); "down" never started.
     writeSettings("case $GA_SLAVE_INDEX in 1) sleep 3; exit 3 ;; *) exec sleep 1001 ;; esac", m_remote,
-                  "MASTER_COMMAND=sleep 1002\n");
+                  "MASTER_COMMAND=sleep 1002\nCONNECT_TIMEOUT=4\n");
     const QStringList machines { QStringLiteral("m01"), QStringLiteral("m02"), QStringLiteral("m03"),
                                  QStringLiteral("m04") };
     const Ran launched = launch(arguments(3, machines + QStringList { QStringLiteral("down") }));
@@ -859,8 +859,7 @@ void TestRunControl::fanoutBoundsTheMachinesContactedAtOnce()
         names << QString::fromLatin1(name);
     }
     m_tree->write("ssh_config", config + read_file(QString::fromLocal8Bit(m_testMachines + "/ssh_config")));
-    // The proxy's second counts against CONNECT_TIMEOUT, which a busy computer must not run out of.
-    writeSettings("sleep 1001", m_remote, "FANOUT=2\nCONNECT_TIMEOUT=30\n", m_tree->path("ssh_config").toLocal8Bit());
+    writeSettings("sleep 1001", m_remote, "FANOUT=2\n", m_tree->path("ssh_config").toLocal8Bit());
     // The most starts within 0.9 s of one another, and how many there were.
     const auto mostAtOnce = [&] {
         QList<double> moments;
@@ -1124,7 +1123,7 @@ void TestRunControl::launchOpensTheMonitor()
                   QStringLiteral("cd ../src && ./launch_universal.sh ") + m_host + QStringLiteral(" 0 0 1 m01") });
     QVERIFY(shell.waitForFinished(60000));
     const QByteArray output = shell.readAll();
-    QCOMPARE(shell.exitCode(), 0);
+    QVERIFY2(shell.exitCode() == 0, output.constData());
     QVERIFY2(!output.contains("monitor"), output.constData());
     const QByteArray runId = newRun();
     if (opened) {
