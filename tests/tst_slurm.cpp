@@ -1254,7 +1254,8 @@ void TestSlurm::timeLimitsEndSlaves()
     if (quick())
         QSKIP("GA_LAUNCHER_TEST_QUICK is set: the job's limit was checked, the minute's wait is left out");
     const QString end = remoteFilePath(runId, "machines/" + node + "/logs/slave-1.end");
-    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(end); }, static_cast<int>(120000 - m_timeLimitClock.elapsed())));
+    // Slurm looks at time limits every 30 s or so and then gives KillWait: a busy computer adds to that.
+    QVERIFY(QTest::qWaitFor([&] { return QFile::exists(end); }, static_cast<int>(240000 - m_timeLimitClock.elapsed())));
     QVERIFY2(m_timeLimitClock.elapsed() > 58000, QByteArray::number(m_timeLimitClock.elapsed()).constData());
     QVERIFY2(read_file(end).contains("how=time-limit\n"), read_file(end).constData());
     QVERIFY(QTest::qWaitFor([&] { return processes_of_run({}, {}, runId).empty(); }, 30000));
