@@ -46,7 +46,7 @@ microseconds() { # variable
 # may lack what the machine recorded last (a machine starts nothing before it is recorded here as reached).
 # A job of an engine whose launch has ended contacts nobody.
 reach_machine() { # machine
-    local machine=$1 directory=$run_directory/machines/$1 status=0 line partial='' reason quoted_machine
+    local machine=$1 directory=$run_directory/machines/$1 status=0 line reason quoted_machine
     local launch_result='' launch_result_index='' launch_contained='' slaves_reported=0 slaves_known=0
     local known_entries=() ended_first='' ended_count=0 record_said='' record_path='' ended_by='' note=''
     local wait_microseconds=$((2 * CONNECT_TIMEOUT * 1000000)) begun last_line checked now ssh_pid to_machine
@@ -76,9 +76,7 @@ reach_machine() { # machine
     microseconds begun
     last_line=$begun checked=$begun
     while [ -z "$launch_result" ]; do
-        # A line may come in parts: read's status above 128 is a timeout, after which the part read is kept.
-        if IFS= read -r -t 0.25 -u "$from_machine" line; then
-            line=$partial$line partial=''
+        if read_line_within line "$from_machine" 0.25 "$CONNECT_TIMEOUT"; then
             microseconds last_line
             wait_microseconds=$((CONNECT_TIMEOUT * 1000000))
             if ! read_launch_line "$directory" "$line"; then
@@ -88,10 +86,11 @@ reach_machine() { # machine
             # The machine starts nothing before its reaching is recorded here, and each slave it starts is
             # answered once it is recorded here too.
             case $line in 'ga-reached '* | 'ga-slave '*) printf '\n' 1>&"$to_machine" 2>/dev/null ;; esac
-        elif [ $? -gt 128 ]; then
-            partial+=$line
         else
-            break
+            case $? in
+                1) break ;;
+                2) ended_by=silence; break ;;
+            esac
         fi
         microseconds now
         if [ $((now - checked)) -ge 250000 ]; then

@@ -41,6 +41,31 @@ is_slave_entry() { # text
     [[ $1 =~ ^[0-9]+\ [0-9]+\ [0-9]+(\ [1-9][0-9]*\ [-0-9a-f]+)?$ ]]
 }
 
+# Reads a line of the descriptor into the variable named: waits at most WAIT seconds for it to begin, and then
+# at most REST seconds for its end. Status 0 with the line; above 128 when none began; 1 at the end of the input
+# (the variable holds what came of an unended last line); 2 when a line began and did not end within REST.
+# Only the wait for a line's first character has a short time-out: bash's read can take a line's newline and
+# still report its time-out, and a line read so would run on into the next.
+read_line_within() { # variable descriptor wait rest
+    local first='' rest='' status
+    IFS= read -r -N 1 -t "$3" -u "$2" first
+    status=$?
+    if [ -z "$first" ]; then
+        printf -v "$1" '%s' ''
+        [ "$status" -gt 128 ] && return "$status"
+        return 1
+    fi
+    if [ "$first" = $'\n' ]; then
+        printf -v "$1" '%s' ''
+        return 0
+    fi
+    IFS= read -r -t "$4" -u "$2" rest
+    status=$?
+    printf -v "$1" '%s' "$first$rest"
+    [ "$status" -le 128 ] || return 2
+    return "$status"
+}
+
 # One line of a machine's launch report, recorded in its directory of the record as it arrives: reached and
 # contained (small files), every slave it starts as a line of slaves, counted in slaves_reported, and every
 # slave that its record held already (a retry) added to slaves unless it is there, counted in slaves_known;
